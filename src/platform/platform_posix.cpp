@@ -1,0 +1,372 @@
+// The platform on Linux and other POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "error/error.hpp"
+#include "platform/platform.hpp"
+
+namespace zarvo::platform {
+namespace {
+
+// The system's text for an error code, without trailing blanks and full stops.
+std::string system_text(int error) {
+  std::string text = std::strerror(error);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Calls `call` again while it fails with EINTR.
+template <class Call>
+auto retrying(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// A close that failed with EINTR has still closed the descriptor on Linux: retrying would
+// close somebody else's.
+bool close_descriptor(int fd) {
+  return ::close(fd) == 0 || errno == EINTR;
+}
+
+[[noreturn]] void refuse_create(const std::filesystem::path& path, int error) {
+  raise(EFCreateError,
+        file_error_message("Cannot create", full_path_name(path), system_text(error)));
+}
+
+void write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retrying([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written <= 0) raise(EWriteError, std::string(kWriteErrorMessage));
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+void sync_file(int fd) {
+  if (retrying([&] { return ::fsync(fd); }) != 0)
+    raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
+void close_file(int fd) {
+  if (!close_descriptor(fd)) raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
+// A new, nameless file in `directory` (a named one where the file system has no O_TMPFILE;
+// `name` then holds its name). -1, with errno set, when the directory refuses it.
+int create_temporary(const std::string& directory, const std::string& base_name,
+                     std::string& name) {
+  const int fd = retrying(
+      [&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR); });
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string pattern = directory + "/." + base_name + ".zarvo-XXXXXX";
+  const int named = retrying([&] { return ::mkostemp(pattern.data(), O_CLOEXEC); });
+  if (named >= 0) name = pattern.substr(directory.size() + 1);
+  return named;
+}
+
+bool is_refusal(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+std::string temporary_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+}  // namespace
+
+std::filesystem::path first_argument(int argc, char** argv) {
+  return argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path();
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string full_path_name(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(path, error);
+  return error ? std::string() : full.lexically_normal().string();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct InputFile::Handle {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+InputFile::InputFile(const std::filesystem::path& path)
+    : handle_(std::make_unique<Handle>(Handle{path})) {
+  // O_NONBLOCK: should the file have been swapped for a FIFO since the existence test, the
+  // open must not wait for a writer.
+  handle_->fd =
+      retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (handle_->fd < 0) {
+    raise(EFOpenError, file_error_message("Cannot open", full_path_name(path), system_text(errno)));
+  }
+  struct stat status {};
+  if (::fstat(handle_->fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    raise(EFOpenError,
+          file_error_message("Cannot open", full_path_name(path), "It is no regular file"));
+  }
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+InputFile::~InputFile() {
+  close();
+}
+
+std::size_t InputFile::read(std::span<std::byte> buffer) {
+  constexpr std::size_t kLargestRequest = std::size_t{1} << 30;
+  const std::size_t wanted = std::min(buffer.size(), kLargestRequest);
+  const ssize_t got = retrying([&] { return ::read(handle_->fd, buffer.data(), wanted); });
+  if (got < 0) {
+    raise(EReadError,
+          file_error_message("Cannot read", full_path_name(handle_->path), system_text(errno)));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+void InputFile::close() {
+  if (handle_->fd >= 0) close_descriptor(handle_->fd);
+  handle_->fd = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Replacement::State {
+  std::filesystem::path path;  // as given, for messages
+  std::string target;          // the file itself, links resolved
+  std::string directory;
+  std::string name;
+  struct stat original {};
+  int fd = -1;
+  // Set while the temporary file has a name in the directory.
+  std::string temporary_name;
+  // Write the new content over the old instead of renaming: the file has other hard links, or
+  // its directory takes no new file.
+  bool in_place = false;
+
+  ~State() {
+    if (fd >= 0) close_descriptor(fd);
+    if (!temporary_name.empty()) ::unlink((directory + "/" + temporary_name).c_str());
+  }
+
+  void open_temporary() {
+    if (original.st_nlink == 1) {
+      fd = create_temporary(directory, name, temporary_name);
+      if (fd < 0 && !is_refusal(errno)) refuse_create(path, errno);
+    }
+    if (fd >= 0) return;
+    // The content is prepared elsewhere first, so that only the final copy touches the file.
+    in_place = true;
+    std::string scratch_name;
+    fd = create_temporary(temporary_directory(), "zarvo", scratch_name);
+    if (fd < 0) refuse_create(path, errno);
+    if (!scratch_name.empty()) ::unlink((temporary_directory() + "/" + scratch_name).c_str());
+  }
+
+  // Group, then mode, then owner, as far as the system permits; the mode must hold.
+  void copy_identity() {
+    (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+    if (::fchmod(fd, original.st_mode & 07777) != 0) refuse_create(path, errno);
+    (void)::fchown(fd, original.st_uid, static_cast<gid_t>(-1));
+  }
+
+  void give_name() {
+    if (!temporary_name.empty()) return;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    for (unsigned attempt = 0;; ++attempt) {
+      const std::string candidate =
+          "." + name + ".zarvo-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+      const std::string full = directory + "/" + candidate;
+      int linked = retrying([&] {
+        return ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW);
+      });
+      if (linked != 0 && errno != EEXIST) {
+        linked = retrying([&] { return ::linkat(fd, "", AT_FDCWD, full.c_str(), AT_EMPTY_PATH); });
+      }
+      if (linked == 0) {
+        temporary_name = candidate;
+        return;
+      }
+      if (errno != EEXIST) refuse_create(path, errno);
+    }
+  }
+
+  void replace_target() {
+    sync_file(fd);
+    give_name();
+    const int closing = fd;
+    fd = -1;
+    close_file(closing);
+    const std::string temporary = directory + "/" + temporary_name;
+    if (retrying([&] { return ::rename(temporary.c_str(), target.c_str()); }) != 0) {
+      refuse_create(path, errno);
+    }
+    temporary_name.clear();
+    // The new content is in place; a directory that cannot be synced changes nothing of that.
+    const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+      (void)::fsync(directory_fd);
+      close_descriptor(directory_fd);
+    }
+  }
+
+  void copy_into_target() {
+    const off_t length = ::lseek(fd, 0, SEEK_CUR);
+    if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+      raise(EWriteError, std::string(kWriteErrorMessage));
+    const int target_fd =
+        retrying([&] { return ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); });
+    if (target_fd < 0) refuse_create(path, errno);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) close_descriptor(fd);
+      }
+    } closer{target_fd};
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+    for (;;) {
+      const ssize_t got = retrying([&] { return ::read(fd, block.get(), kBlock); });
+      if (got < 0) raise(EWriteError, std::string(kWriteErrorMessage));
+      if (got == 0) break;
+      write_all(target_fd, std::span(block.get(), static_cast<std::size_t>(got)));
+    }
+    if (retrying([&] { return ::ftruncate(target_fd, length); }) != 0) {
+      raise(EWriteError, std::string(kWriteErrorMessage));
+    }
+    sync_file(target_fd);
+    closer.fd = -1;
+    close_file(target_fd);
+  }
+};
+
+Replacement::Replacement(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.path = path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) refuse_create(path, errno);
+  state.target = resolved;
+  std::free(resolved);
+  const std::size_t slash = state.target.rfind('/');
+  state.directory = slash == 0 ? "/" : state.target.substr(0, slash);
+  state.name = state.target.substr(slash + 1);
+
+  if (::stat(state.target.c_str(), &state.original) != 0) refuse_create(path, errno);
+  // No write permission bit at all is the read-only attribute of this platform: refused even
+  // for root, who could write the file anyway.
+  if ((state.original.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) refuse_create(path, EACCES);
+  const int probe = retrying(
+      [&] { return ::open(state.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (probe < 0) refuse_create(path, errno);
+  close_descriptor(probe);
+
+  state.open_temporary();
+  if (!state.in_place) state.copy_identity();
+}
+
+Replacement::~Replacement() = default;
+
+void Replacement::write(std::span<const std::byte> bytes) {
+  write_all(state_->fd, bytes);
+}
+
+void Replacement::commit() {
+  if (state_->in_place) {
+    state_->copy_into_target();
+  } else {
+    state_->replace_target();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string_view after_last_slash(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view program_file_name() {
+  static char buffer[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0) return "zarvo";
+  return after_last_slash(std::string_view(buffer, static_cast<std::size_t>(length)));
+}
+
+struct ModuleSearch {
+  std::uintptr_t address;
+  bool found = false;
+  std::uintptr_t base = 0;
+  const char* name = nullptr;
+};
+
+int find_module(dl_phdr_info* info, std::size_t, void* data) {
+  auto& search = *static_cast<ModuleSearch*>(data);
+  std::uintptr_t lowest = UINTPTR_MAX;
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    lowest = std::min(lowest, start);
+    holds = holds || (search.address >= start && search.address < start + segment.p_memsz);
+  }
+  if (!holds) return 0;
+  search.found = true;
+  search.base = lowest & ~std::uintptr_t{0xFFF};
+  search.name = info->dlpi_name;
+  return 1;
+}
+
+}  // namespace
+
+CodeLocation locate_code(const void* address) {
+  ModuleSearch search{reinterpret_cast<std::uintptr_t>(address)};
+  if (address != nullptr) ::dl_iterate_phdr(find_module, &search);
+  if (!search.found) {
+    const std::uintptr_t offset = search.address == 0 ? 0 : search.address - 0x1000;
+    return {program_file_name(), offset};
+  }
+  const bool is_program = search.name == nullptr || *search.name == '\0';
+  return {is_program ? program_file_name() : after_last_slash(search.name),
+          search.address - search.base};
+}
+
+void show_failure_report(std::string_view caption, std::string_view text) {
+  const auto put = [](std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t written =
+          retrying([&] { return ::write(STDERR_FILENO, piece.data(), piece.size()); });
+      if (written <= 0) return;
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+  };
+  put(caption);
+  put("\n");
+  // The text's CR LF line ends become LF, as on every terminal here.
+  for (std::size_t cr; (cr = text.find("\r\n")) != std::string_view::npos;
+       text.remove_prefix(cr + 1)) {
+    put(text.substr(0, cr));
+  }
+  put(text);
+}
+
+}  // namespace zarvo::platform

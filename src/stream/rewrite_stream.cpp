@@ -1,0 +1,338 @@
+#include "stream/rewrite_stream.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/rewrite_text.hpp"
+#include "error/error.hpp"
+#include "text/text_format.hpp"
+
+namespace zarvo {
+namespace {
+
+template <CodeUnit Unit>
+struct Chunk {
+  UnitBuffer<Unit> text;    // whole lines, then the start of the next one
+  std::size_t length = 0;   // units of whole lines (all of them at the end of the text)
+  std::uint64_t first = 0;  // index of the chunk's first unit in the whole text
+  UnitBuffer<Unit> rewritten;
+};
+
+std::span<std::byte> writable_bytes(auto& buffer) {
+  return std::as_writable_bytes(std::span(buffer.data(), buffer.size()));
+}
+
+// Cuts the text into chunks of whole lines of at least one block each. What follows the last
+// whole line (a partial line, a CR that may be half of CR LF, an odd byte of UTF-16) is
+// carried into the next chunk; at the end of the text it belongs to the last chunk, except an
+// odd byte, which is dropped.
+template <CodeUnit Unit>
+class ChunkReader {
+ public:
+  ChunkReader(ByteSource& source, std::span<const std::byte> start, bool big_endian,
+              std::size_t block_size)
+      : source_(source),
+        big_endian_(big_endian),
+        block_size_(std::max<std::size_t>(block_size, 1)) {
+    carry_.resize(start.size() / sizeof(Unit) + 1);
+    std::copy(start.begin(), start.end(), writable_bytes(carry_).begin());
+    carry_bytes_ = start.size();
+    to_machine_order(0, carry_bytes_ / sizeof(Unit), carry_);
+  }
+
+  // Fills `chunk` with the next whole lines; false once the text is used up.
+  bool next(Chunk<Unit>& chunk) {
+    if (finished_) return false;
+    UnitBuffer<Unit>& text = chunk.text;
+    text.resize(units_for(carry_bytes_ + block_size_));
+    std::copy_n(writable_bytes(carry_).begin(), carry_bytes_, writable_bytes(text).begin());
+    std::size_t bytes = carry_bytes_;
+    std::size_t length = 0;
+    for (;;) {
+      bool at_end = false;
+      while (!at_end && bytes < text.size() * sizeof(Unit)) {
+        const std::size_t got = source_.read(writable_bytes(text).subspan(bytes));
+        at_end = got == 0;
+        to_machine_order(bytes / sizeof(Unit), (bytes + got) / sizeof(Unit), text);
+        bytes += got;
+      }
+      if (at_end) {
+        finished_ = true;
+        length = bytes / sizeof(Unit);
+        bytes = length * sizeof(Unit);
+        break;
+      }
+      length = complete_lines_length(std::span<const Unit>(text.data(), bytes / sizeof(Unit)));
+      if (length != 0) break;
+      text.resize(text.size() * 2);  // a line longer than the buffer
+    }
+    carry_bytes_ = bytes - length * sizeof(Unit);
+    carry_.resize(carry_bytes_ / sizeof(Unit) + 1);
+    std::copy_n(writable_bytes(text).begin() + length * sizeof(Unit), carry_bytes_,
+                writable_bytes(carry_).begin());
+    chunk.length = length;
+    chunk.first = consumed_;
+    consumed_ += length;
+    return length != 0;
+  }
+
+ private:
+  std::size_t units_for(std::size_t bytes) const { return bytes / sizeof(Unit) + 1; }
+
+  void to_machine_order(std::size_t from, std::size_t to, UnitBuffer<Unit>& units) const {
+    if constexpr (sizeof(Unit) == 2) {
+      if (big_endian_) swap_byte_order(std::span(units.data() + from, to - from));
+    }
+  }
+
+  ByteSource& source_;
+  const bool big_endian_;
+  const std::size_t block_size_;
+  UnitBuffer<Unit> carry_;
+  std::size_t carry_bytes_ = 0;
+  std::uint64_t consumed_ = 0;
+  bool finished_ = false;
+};
+
+template <CodeUnit Unit>
+class ChunkRewriter {
+ public:
+  ChunkRewriter(const StreamOptions& options, Encoding encoding)
+      : options_(options), encoding_(encoding) {}
+
+  void rewrite(Chunk<Unit>& chunk) const {
+    chunk.rewritten.clear();
+    const std::size_t nul =
+        rewrite_text(std::span<const Unit>(chunk.text.data(), chunk.length), chunk.rewritten);
+    if (nul != kNoNul) refuse_nul(chunk.first + nul);
+    if constexpr (sizeof(Unit) == 2) {
+      if (is_big_endian(encoding_)) {
+        swap_byte_order(std::span(chunk.rewritten.data(), chunk.rewritten.size()));
+      }
+    }
+  }
+
+  void write(Chunk<Unit>& chunk, ByteSink& sink) const {
+    sink.write(std::as_bytes(chunk.rewritten.units()));
+    // One very long line must not keep its buffers at its size for the rest of the run.
+    const std::size_t limit = 4 * options_.block_size / sizeof(Unit) + 64;
+    chunk.text.shrink_if_above(limit);
+    chunk.rewritten.shrink_if_above(limit);
+  }
+
+ private:
+  [[noreturn]] void refuse_nul(std::uint64_t unit_index) const {
+    const std::uint64_t byte = mark_of(encoding_).size() + unit_index * sizeof(Unit);
+    raise(EEncodingError, file_error_message("Cannot rewrite", options_.file_name,
+                                             "It holds a NUL character (U+0000) at byte " +
+                                                 std::to_string(byte) + " and so is no text file"));
+  }
+
+  const StreamOptions& options_;
+  const Encoding encoding_;
+};
+
+template <CodeUnit Unit>
+void run_on_this_thread(ChunkReader<Unit>& reader, const ChunkRewriter<Unit>& rewriter,
+                        ByteSink& sink) {
+  Chunk<Unit> chunk;
+  while (reader.next(chunk)) {
+    rewriter.rewrite(chunk);
+    rewriter.write(chunk, sink);
+  }
+}
+
+// The calling thread reads chunks into a ring of slots, the workers rewrite them in any order,
+// and the writer writes them in order. The ring bounds the chunks in flight, and so memory.
+template <CodeUnit Unit>
+class Pipeline {
+ public:
+  Pipeline(ChunkReader<Unit>& reader, const ChunkRewriter<Unit>& rewriter, ByteSink& sink,
+           unsigned workers)
+      : reader_(reader), rewriter_(rewriter), sink_(sink), slots_(workers + 3) {}
+
+  // False when no thread could be started, before anything was read.
+  bool run(unsigned workers) {
+    start_threads(workers);
+    if (threads_.size() < 2) {
+      stop_threads();
+      return false;
+    }
+    try {
+      read_all();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    stop_threads();
+    if (failure_) std::rethrow_exception(failure_);
+    return true;
+  }
+
+ private:
+  enum class State { free, filled, processed };
+  struct Slot {
+    Chunk<Unit> chunk;
+    State state = State::free;
+  };
+
+  void start_threads(unsigned workers) {
+    try {
+      threads_.emplace_back([this] { guarded([this] { write_all(); }); });
+      for (unsigned i = 0; i < workers; ++i) {
+        threads_.emplace_back([this] { guarded([this] { rewrite_all(); }); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for (the address space may be tight): go on with those.
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  void stop_threads() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_done_ = true;
+      stopping_ = threads_.size() < 2;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+
+  void guarded(auto&& work) {
+    try {
+      work();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  void fail(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = error;
+    }
+    changed_.notify_all();
+  }
+
+  bool halted() const { return failure_ != nullptr || stopping_; }
+
+  void read_all() {
+    for (std::uint64_t index = 0;; ++index) {
+      Slot& slot = slots_[index % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return halted() || slot.state == State::free; });
+        if (halted()) return;
+      }
+      const bool more = reader_.next(slot.chunk);
+      {
+        std::lock_guard lock(mutex_);
+        if (more) {
+          slot.state = State::filled;
+          ++read_;
+        } else {
+          reading_done_ = true;
+        }
+      }
+      changed_.notify_all();
+      if (!more) return;
+    }
+  }
+
+  void rewrite_all() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return halted() || taken_ < read_ || reading_done_; });
+        if (halted() || taken_ == read_) return;
+        slot = &slots_[taken_++ % slots_.size()];
+      }
+      rewriter_.rewrite(slot->chunk);
+      {
+        std::lock_guard lock(mutex_);
+        slot->state = State::processed;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void write_all() {
+    for (std::uint64_t index = 0;; ++index) {
+      Slot& slot = slots_[index % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return halted() || (index < read_ && slot.state == State::processed) ||
+                 (reading_done_ && index == read_);
+        });
+        if (halted() || index == read_) return;
+      }
+      rewriter_.write(slot.chunk, sink_);
+      {
+        std::lock_guard lock(mutex_);
+        slot.state = State::free;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  ChunkReader<Unit>& reader_;
+  const ChunkRewriter<Unit>& rewriter_;
+  ByteSink& sink_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t read_ = 0;   // chunks handed over by the reader
+  std::uint64_t taken_ = 0;  // chunks taken by a worker
+  bool reading_done_ = false;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
+
+template <CodeUnit Unit>
+void rewrite_units(ByteSource& source, std::span<const std::byte> start, ByteSink& sink,
+                   Encoding encoding, const StreamOptions& options) {
+  ChunkReader<Unit> reader(source, start, is_big_endian(encoding), options.block_size);
+  const ChunkRewriter<Unit> rewriter(options, encoding);
+  if (options.workers != 0) {
+    Pipeline<Unit> pipeline(reader, rewriter, sink, options.workers);
+    if (pipeline.run(options.workers)) return;
+  }
+  run_on_this_thread(reader, rewriter, sink);
+}
+
+}  // namespace
+
+unsigned workers_for(std::uint64_t file_size, std::size_t block_size) {
+  if (file_size < 4 * std::uint64_t{block_size}) return 0;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+void rewrite_stream(ByteSource& source, ByteSink& sink, const StreamOptions& options) {
+  std::byte head[kLongestMark];
+  std::size_t head_length = 0;
+  while (head_length < kLongestMark) {
+    const std::size_t got = source.read(std::span(head).subspan(head_length));
+    if (got == 0) break;
+    head_length += got;
+  }
+  const DetectedEncoding detected = detect_encoding(std::span(head, head_length));
+  sink.write(mark_of(detected.encoding));
+  const std::span<const std::byte> start(head + detected.mark_length, head + head_length);
+  if (unit_size(detected.encoding) == 1) {
+    rewrite_units<std::uint8_t>(source, start, sink, detected.encoding, options);
+  } else {
+    rewrite_units<char16_t>(source, start, sink, detected.encoding, options);
+  }
+}
+
+}  // namespace zarvo

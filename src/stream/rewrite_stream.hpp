@@ -1,0 +1,44 @@
+// The NC text streamed from a source to a sink through the line rules, block by block, with
+// the mark kept and every line ended by CR LF. Memory grows with the longest line only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zarvo {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to buffer.size() bytes; returns 0 only at the end of the data.
+  virtual std::size_t read(std::span<std::byte> buffer) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Takes every byte or throws.
+  virtual void write(std::span<const std::byte> bytes) = 0;
+};
+
+inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+
+struct StreamOptions {
+  std::size_t block_size = kDefaultBlockSize;
+  // Threads that apply the rules while the calling thread reads and another one writes; with
+  // 0, the calling thread does everything.
+  unsigned workers = 0;
+  // The file's full path, for the message of a refusal.
+  std::string_view file_name;
+};
+
+// Workers worth starting for a file of this size: none for small files, which would only pay
+// for the threads.
+unsigned workers_for(std::uint64_t file_size, std::size_t block_size = kDefaultBlockSize);
+
+// Throws EEncodingError, leaving the sink incomplete, when the text holds a U+0000.
+void rewrite_stream(ByteSource& source, ByteSink& sink, const StreamOptions& options);
+
+}  // namespace zarvo

@@ -1,0 +1,147 @@
+// The line rules and the line splitting, on code units directly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/rewrite_text.hpp"
+
+namespace zarvo {
+namespace {
+
+template <class Unit>
+std::string rewrite(std::string_view ascii) {
+  std::basic_string<Unit> units(ascii.begin(), ascii.end());
+  UnitBuffer<Unit> out;
+  EXPECT_EQ(rewrite_text(std::span<const Unit>(units.data(), units.size()), out), kNoNul);
+  return std::string(out.data(), out.data() + out.size());
+}
+
+struct LineCase {
+  const char* line;
+  std::vector<const char*> becomes;
+};
+
+std::string with_line_ends(const std::vector<const char*>& lines) {
+  std::string joined;
+  for (const char* line : lines)
+    joined.append(line).append("\r\n");
+  return joined;
+}
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.line);
+}
+
+class LineRules : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineRules, RewriteEachLine) {
+  const LineCase& c = GetParam();
+  const std::string expected = with_line_ends(c.becomes);
+  EXPECT_EQ(rewrite<std::uint8_t>(c.line), expected) << "8-bit: " << c.line;
+  EXPECT_EQ(rewrite<char16_t>(c.line), expected) << "16-bit: " << c.line;
+  // The same line inside a CR LF file, where untouched lines are copied in bulk.
+  const std::string framed = std::string("A\r\n") + c.line + "\r\nB\r\n";
+  EXPECT_EQ(rewrite<std::uint8_t>(framed), "A\r\n" + expected + "B\r\n");
+}
+
+const LineCase kLineCases[] = {
+    {"G00 M03 S1000", {"G00 M04 S1000"}},
+    {"M03 m03 M030", {"M04 M04 M040"}},
+    {"m03", {"m03"}},
+    {"m03 M03", {"M04 M04"}},
+    {"XM03M03", {"XM04M04"}},
+    {"MM03", {"MM04"}},
+    {"M0M03", {"M0M04"}},
+    {"M3 M 03", {"M3 M 03"}},
+    {"PPTABLE", {"PPTABLE", "N1 G49  G80  G40  G17", "N2 G00  G55  G90"}},
+    {"pptable", {"pptable"}},
+    {"PPTABL", {"PPTABL"}},
+    {"(PPTABLE)", {"(PPTABLE)", "N1 G49  G80  G40  G17", "N2 G00  G55  G90"}},
+    {"G01 X1 (  Tool 5  ) (B)", {"(Tool 5  ) (B)"}},
+    {"(", {"("}},
+    {"abc(", {"("}},
+    {"M03 (COMMENT)", {"(COMMENT)"}},
+    {"M03 ( COMMENT M03 )", {"(COMMENT M04 )"}},
+    {"X (m03) M03", {"(M04) M04"}},
+    {"(m03)", {"(m03)"}},
+    {"X (A) (B)", {"(A) (B)"}},
+    {"(M03)", {"(M04)"}},
+    {"M03 PPTABLE (X)", {"(X)", "N1 G49  G80  G40  G17", "N2 G00  G55  G90"}},
+    {"M03PPTABLE", {"M04PPTABLE", "N1 G49  G80  G40  G17", "N2 G00  G55  G90"}},
+    {"   (  )", {"()"}},
+    {"(\tA\t", {"(A"}},
+    {"X (A\tB\t)", {"(A\tB\t)"}},
+    {"(\x01\x1F x \x7F", {"(x \x7F"}},
+    {"N10 G01 X1.5 Y2", {"N10 G01 X1.5 Y2"}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LineRules, ::testing::ValuesIn(kLineCases));
+
+TEST(LineRules, NoBreakSpaceIsNotTrimmed) {
+  EXPECT_EQ(rewrite<char16_t>("( x\xA0"), "(x\xA0\r\n");
+  EXPECT_EQ(rewrite<std::uint8_t>("(\xA0x "), "(\xA0x\r\n");
+}
+
+struct SplitCase {
+  const char* text;
+  const char* becomes;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text);
+}
+
+class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitting, EveryBreakBecomesCrLf) {
+  EXPECT_EQ(rewrite<std::uint8_t>(GetParam().text), GetParam().becomes);
+  EXPECT_EQ(rewrite<char16_t>(GetParam().text), GetParam().becomes);
+}
+
+const SplitCase kSplitCases[] = {
+    {"", ""},
+    {"A", "A\r\n"},
+    {"A\nB\n", "A\r\nB\r\n"},
+    {"A\rB\r", "A\r\nB\r\n"},
+    {"A\r\nB", "A\r\nB\r\n"},
+    {"A\r\r\nB", "A\r\n\r\nB\r\n"},
+    {"A\n\rB", "A\r\n\r\nB\r\n"},
+    {"A\r\n\r\n", "A\r\n\r\n"},
+    {"\r\n", "\r\n"},
+    {"\n\n\n", "\r\n\r\n\r\n"},
+    {"\r\r", "\r\n\r\n"},
+    {"PPTABLE\nPPTABLE",
+     "PPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n"
+     "PPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n"},
+    {"A\nPPTABLE\nB\nC\nD M03",
+     "A\r\nPPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\nB\r\nC\r\nD M04\r\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LineSplitting, ::testing::ValuesIn(kSplitCases));
+
+TEST(CompleteLines, EndsAfterTheLastCertainBreak) {
+  const auto length = [](std::string_view text) {
+    return complete_lines_length(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  EXPECT_EQ(length(""), 0u);
+  EXPECT_EQ(length("abc"), 0u);
+  EXPECT_EQ(length("a\nbc"), 2u);
+  EXPECT_EQ(length("a\r\nb"), 3u);
+  EXPECT_EQ(length("a\rb"), 2u);
+  // A final CR may be half of a CR LF still to come.
+  EXPECT_EQ(length("a\r"), 0u);
+  EXPECT_EQ(length("a\nb\r"), 2u);
+  EXPECT_EQ(length("a\r\r"), 2u);
+}
+
+TEST(NulRefusal, ReportsTheFirstNul) {
+  for (const std::string& text : {std::string("A\nB\0C\n", 6), std::string("M\0", 2),
+                                  std::string("(x\0", 3), std::string("\0", 1)}) {
+    UnitBuffer<std::uint8_t> out;
+    const auto* units = reinterpret_cast<const std::uint8_t*>(text.data());
+    EXPECT_EQ(rewrite_text(std::span(units, text.size()), out), text.find('\0')) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo
