@@ -79,10 +79,7 @@ bool is_refusal(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
 
-std::string temporary_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-}
+constexpr const char* kScratchDirectory = "/tmp";
 
 }  // namespace
 
@@ -157,8 +154,7 @@ struct Replacement::State {
   int fd = -1;
   // Set while the temporary file has a name in the directory.
   std::string temporary_name;
-  // Write the new content over the old instead of renaming: the file has other hard links, or
-  // its directory takes no new file.
+  // Write the new content over the old instead of renaming it into place.
   bool in_place = false;
 
   ~State() {
@@ -167,17 +163,18 @@ struct Replacement::State {
   }
 
   void open_temporary() {
-    if (original.st_nlink == 1) {
-      fd = create_temporary(directory, name, temporary_name);
-      if (fd < 0 && !is_refusal(errno)) refuse_create(path, errno);
-    }
+    fd = create_temporary(directory, name, temporary_name);
+    if (fd < 0 && !is_refusal(errno)) refuse_create(path, errno);
+    // Other hard links would keep the old content after a rename, and a directory that takes no
+    // new file leaves nothing to rename: then the new content is prepared first (beside the
+    // file where possible, else in /tmp) and copied over the old.
+    in_place = fd < 0 || original.st_nlink > 1;
     if (fd >= 0) return;
-    // The content is prepared elsewhere first, so that only the final copy touches the file.
-    in_place = true;
     std::string scratch_name;
-    fd = create_temporary(temporary_directory(), "zarvo", scratch_name);
+    fd = create_temporary(kScratchDirectory, "zarvo", scratch_name);
     if (fd < 0) refuse_create(path, errno);
-    if (!scratch_name.empty()) ::unlink((temporary_directory() + "/" + scratch_name).c_str());
+    if (!scratch_name.empty())
+      ::unlink((std::string(kScratchDirectory) + "/" + scratch_name).c_str());
   }
 
   // Group, then mode, then owner, as far as the system permits; the mode must hold.
