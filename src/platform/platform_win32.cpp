@@ -69,8 +69,8 @@ bool target_opens(const fs::path& path) {
 bool directory_entry_is_file(const fs::path& path) {
   if (path.native().find_first_of(L"*?") != std::wstring::npos) return false;  // no pattern
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry,
-                                         FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -100,9 +100,9 @@ class CodePageCodec final : public TextCodec {
     // A double-byte code page gives at most one UTF-16 unit per byte.
     const std::size_t start = text.size();
     text.resize(start + bytes.size());
-    const int made = MultiByteToWideChar(code_page_, 0, reinterpret_cast<const char*>(bytes.data()),
-                                         length, reinterpret_cast<wchar_t*>(text.data() + start),
-                                         length);
+    const int made =
+        MultiByteToWideChar(code_page_, 0, reinterpret_cast<const char*>(bytes.data()), length,
+                            reinterpret_cast<wchar_t*>(text.data() + start), length);
     text.resize(start + static_cast<std::size_t>(made));
   }
 
@@ -113,9 +113,9 @@ class CodePageCodec final : public TextCodec {
     const std::size_t start = bytes.size();
     const int room = checked_length(2 * text.size());
     bytes.resize(start + 2 * text.size());
-    const int made = WideCharToMultiByte(
-        code_page_, 0, reinterpret_cast<const wchar_t*>(text.data()), length,
-        reinterpret_cast<char*>(bytes.data() + start), room, nullptr, nullptr);
+    const int made =
+        WideCharToMultiByte(code_page_, 0, reinterpret_cast<const wchar_t*>(text.data()), length,
+                            reinterpret_cast<char*>(bytes.data() + start), room, nullptr, nullptr);
     bytes.resize(start + static_cast<std::size_t>(made));
   }
 
@@ -187,7 +187,8 @@ InputFile::InputFile(const fs::path& path) : handle_(std::make_unique<Handle>(Ha
   // Others may read the file meanwhile; nobody may write it.
   handle_->file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle_->file == INVALID_HANDLE_VALUE) refuse(EFOpenError, "Cannot open", path, GetLastError());
+  if (handle_->file == INVALID_HANDLE_VALUE)
+    refuse(EFOpenError, "Cannot open", path, GetLastError());
   LARGE_INTEGER size{};
   if (GetFileType(handle_->file) != FILE_TYPE_DISK || !GetFileSizeEx(handle_->file, &size)) {
     raise(EFOpenError,
@@ -249,13 +250,15 @@ struct Replacement::State {
   void refuse_protected_file() {
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) refuse_create(path, GetLastError());
-    const DWORD kProtected = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const DWORD kProtected =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     if ((attributes & kProtected) != 0) refuse_create(path, ERROR_ACCESS_DENIED);
   }
 
   void create_temporary() {
     const std::size_t separator = target.find_last_of(L"\\/");
-    const std::wstring beside = separator == std::wstring::npos ? L"" : target.substr(0, separator + 1);
+    const std::wstring beside =
+        separator == std::wstring::npos ? L"" : target.substr(0, separator + 1);
     const std::wstring name = target.substr(beside.size());
     for (unsigned attempt = 0;; ++attempt) {
       temporary = beside + name + L".zarvo-" + std::to_wstring(GetCurrentProcessId()) + L"-" +

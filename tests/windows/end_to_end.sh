@@ -42,15 +42,18 @@ check() { # NAME COMMAND...: runs one test
   fi
 }
 
-# The NC file in the scratch folder, as bytes given with printf escapes.
-put() { printf "$2" >"$work/$1"; }
+# Files in the scratch folder, their bytes given with printf's backslash escapes.
+put() { printf '%b' "$2" >"$work/$1"; }
 holds() { # FILE EXPECTED_BYTES
-  cmp -s "$work/$1" <(printf "$2") || fail "$1 holds $(od -An -c "$work/$1" | tr -s ' ')"
+  cmp -s "$work/$1" <(printf '%b' "$2") || fail "$1 holds $(od -An -c "$work/$1" | tr -s ' ')"
 }
 # Nothing but these names in the scratch folder: no temporary file left over.
-only() {
-  local names
-  names=$(cd "$work" && ls -A | grep -vx -e bin -e utf8 | sort | tr '\n' '/')
+only() { # NAME/NAME/.../
+  local names='' entry
+  for entry in "$work"/* "$work"/.*; do
+    entry=${entry##*/}
+    [[ -e $work/$entry && ! $entry =~ ^(\.|\.\.|bin|utf8)$ ]] && names+="$entry/"
+  done
   [[ $names == "$1" ]] || fail "folder holds $names"
 }
 windows_path() { # the prefix maps Z: to /
@@ -77,7 +80,7 @@ wine_quoted() {
       $'\n') out+='\n' ;;
       $'\t') out+='\t' ;;
       '"') out+='\"' ;;
-      '\') out+='\\' ;;
+      "\\") out+="\\\\" ;;
       *)
         printf -v code '%d' "'$ch"
         if ((code < 32 || code > 126)); then printf -v ch '\\%04x' "$code"; fi
@@ -90,9 +93,12 @@ wine_quoted() {
 
 # Runs the program on ARGUMENT, which must fail: the box "Application Error" shows the report
 # for CLASS and MESSAGE, a key press dismisses it, and the program ends with status 1.
-expect_report() { # CLASS MESSAGE ARGUMENT
+expect_report() { # CLASS MESSAGE ARGUMENT [SHELL_COMMAND_BEFORE]
   local trace=$work/trace.txt window status text
-  (cd "$work" && WINEDEBUG=-all,+msgbox timeout 60 wine "$zarvo" "$3" >/dev/null 2>"$trace") &
+  (
+    cd "$work" && eval "${4:-}" &&
+      WINEDEBUG=-all,+msgbox exec timeout 60 wine "$zarvo" "$3" >/dev/null 2>"$trace"
+  ) &
   local program=$!
   window=$(timeout 30 xdotool search --sync --name '^Application Error$' | head -n 1)
   [[ -n $window ]] && xdotool key --window "$window" Return 2>/dev/null
@@ -107,8 +113,8 @@ expect_report() { # CLASS MESSAGE ARGUMENT
   [[ ${BASH_REMATCH[1]} == "$(wine_quoted "$2.")" ]] || fail "box message ${BASH_REMATCH[1]}"
 }
 
-program='%%\nN10 G00 M03 S1000\nN20 (  TOOL 5 ) \nPPTABLE\nN30 M30'
-rewritten='%%\r\nN10 G00 M04 S1000\r\n(TOOL 5 )\r\nPPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\nN30 M30\r\n'
+program='%\nN10 G00 M03 S1000\nN20 (  TOOL 5 ) \nPPTABLE\nN30 M30'
+rewritten='%\r\nN10 G00 M04 S1000\r\n(TOOL 5 )\r\nPPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\nN30 M30\r\n'
 
 # ---------------------------------------------------------------------------------------------
 
@@ -177,6 +183,37 @@ test_read_only_file() {
   chmod a-w "$work/part.nc" # Wine's read-only attribute
   expect_report EFCreateError "Cannot create file \"$(windows_path part.nc)\". Access denied" \
     part.nc && holds part.nc "$program" && only part.nc/
+}
+
+test_hidden_file() {
+  put .part.nc "$program" # Wine's hidden attribute
+  expect_report EFCreateError "Cannot create file \"$(windows_path .part.nc)\". Access denied" \
+    .part.nc && holds .part.nc "$program" && only .part.nc/
+  local ok=$?
+  rm -f "$work/.part.nc"
+  return $ok
+}
+
+test_failed_write_leaves_the_file_as_it_was() {
+  local large=''
+  for _ in $(seq 9000); do large+='N10 G01 X12.5 Y-3.25 F500 M03\n'; done
+  put part.nc "$large"
+  # A file-size limit makes the write fail once SIGXFSZ is ignored. Wine's server, started
+  # first, keeps no such limit.
+  wineserver --persistent=10
+  expect_report EWriteError "Stream write error" part.nc "trap '' XFSZ; ulimit -f 64" &&
+    holds part.nc "$large" && only part.nc/
+}
+
+test_link_stays_a_link_and_its_target_is_rewritten() {
+  mkdir "$work/programs"
+  put programs/part.nc "$program"
+  ln -s programs/part.nc "$work/part.nc"
+  zarvo part.nc && holds programs/part.nc "$rewritten" &&
+    { [[ -L $work/part.nc && $(ls -A "$work/programs") == part.nc ]] || fail "link replaced"; }
+  local ok=$?
+  rm -rf "$work/programs"
+  return $ok
 }
 
 # Code page 932: the second byte of "ギ" (83 4D) is an "M", that of "ケ" (83 50) a "P".
