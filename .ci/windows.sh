@@ -17,7 +17,8 @@ scripts/build-windows
 WINEPREFIX=$(mktemp -d /tmp/zarvo-wine.XXXXXX)
 export WINEPREFIX WINEDEBUG=-all
 trap 'timeout 60 wineserver --wait; rm -rf "$WINEPREFIX"' EXIT
-timeout 300 wineboot --init
+# Without the .NET and HTML engines, whose installers nothing here needs.
+WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wineboot --init
 timeout 120 wineserver --wait
 
 for build in build-win32 build-win64; do

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cwchar>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 #include "platform/platform.hpp"
@@ -103,6 +104,7 @@ class CodePageCodec final : public TextCodec {
     const int made =
         MultiByteToWideChar(code_page_, 0, reinterpret_cast<const char*>(bytes.data()), length,
                             reinterpret_cast<wchar_t*>(text.data() + start), length);
+    if (made == 0) refuse_conversion();
     text.resize(start + static_cast<std::size_t>(made));
   }
 
@@ -116,6 +118,7 @@ class CodePageCodec final : public TextCodec {
     const int made =
         WideCharToMultiByte(code_page_, 0, reinterpret_cast<const wchar_t*>(text.data()), length,
                             reinterpret_cast<char*>(bytes.data() + start), room, nullptr, nullptr);
+    if (made == 0) refuse_conversion();
     bytes.resize(start + static_cast<std::size_t>(made));
   }
 
@@ -124,6 +127,14 @@ class CodePageCodec final : public TextCodec {
   static int checked_length(std::size_t length) {
     if (length > INT_MAX) throw OutOfMemory(nullptr);
     return static_cast<int>(length);
+  }
+
+  // The system's tables convert every text; should a conversion fail all the same, nothing of
+  // the text may be lost silently.
+  [[noreturn]] void refuse_conversion() const {
+    const DWORD error = GetLastError();
+    raise(EEncodingError, "Cannot convert text of code page " + std::to_string(code_page_) + ". " +
+                              system_text(error));
   }
 
   const UINT code_page_;
