@@ -58,6 +58,13 @@ struct HandleCloser {
   }
 };
 
+// NUL, CON, COM1 and the like are devices, not files, wherever they stand: the system expands
+// them to \\.\NAME. Told without opening the device, which for a serial port could disturb a
+// machine tool's connection.
+bool names_a_device(const fs::path& path) {
+  return full_path_name(path).starts_with("\\\\.\\");
+}
+
 // A link's target counts when it opens for reading, or is merely in use by another process.
 bool target_opens(const fs::path& path) {
   const HandleCloser target{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -152,6 +159,7 @@ fs::path first_argument(int, char**) {
 }
 
 bool file_exists(const fs::path& path) {
+  if (names_a_device(path)) return false;
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;  // a link to one too

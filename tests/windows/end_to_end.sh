@@ -156,7 +156,7 @@ test_path_with_blanks_and_non_ascii() {
 test_no_file_is_nothing_to_do() {
   mkdir "$work/folder"
   zarvo && zarvo "" && zarvo missing.nc && zarvo folder && zarvo 'folder\missing\part.nc' &&
-    zarvo 'part*.nc' && only folder/
+    zarvo 'part*.nc' && zarvo NUL && zarvo CON && zarvo 'folder\com1.nc' && only folder/
   local ok=$?
   rmdir "$work/folder"
   return $ok
