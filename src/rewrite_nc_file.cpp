@@ -40,7 +40,10 @@ void rewrite_nc_file(const std::filesystem::path& path) {
   platform::Replacement output(path);
   const std::string full_path = platform::full_path_name(path);
   WholeFileSource source(input, full_path);
-  rewrite_stream(source, output, {.workers = workers_for(input.size()), .file_name = full_path});
+  rewrite_stream(source, output,
+                 {.workers = workers_for(input.size()),
+                  .file_name = full_path,
+                  .ansi = platform::ansi_code_page()});
   input.close();
   output.commit();
 }

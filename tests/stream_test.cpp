@@ -17,18 +17,18 @@ using testing::StreamShape;
 
 // Streams `file` in every small shape (each break, mark and unit lands on a block edge
 // somewhere), with and without worker threads, and checks each result.
-void expect_rewrite(const std::string& file, const std::string& expected) {
+void expect_rewrite(const std::string& file, const std::string& expected, AnsiCodePage ansi = {}) {
   for (std::size_t block = 1; block <= 9; ++block) {
     for (std::size_t read = 1; read <= 4; ++read) {
       for (unsigned workers : {0u, 2u}) {
         const StreamShape shape{block, read, workers};
-        ASSERT_EQ(rewrite_in_memory(file, shape), expected)
+        ASSERT_EQ(rewrite_in_memory(file, shape, ansi), expected)
             << ::testing::PrintToString(file) << " block " << block << " read " << read
             << " workers " << workers;
       }
     }
   }
-  EXPECT_EQ(rewrite_in_memory(file), expected);
+  EXPECT_EQ(rewrite_in_memory(file, {}, ansi), expected);
 }
 
 std::string bytes(std::initializer_list<int> values) {
@@ -118,10 +118,91 @@ const FileCase kFileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, WholeFiles, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A double-byte code page in miniature: a byte from 0x81 up is the first of two and, as some
+// system decoders do, takes whatever byte follows for the second, even a line break or a NUL;
+// alone at the end it becomes "?". Other bytes are ASCII.
+class ToyDoubleByteCodec final : public TextCodec {
+ public:
+  void decode(std::span<const std::uint8_t> bytes, UnitBuffer<char16_t>& text) const override {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] < 0x81) {
+        text.push_back(bytes[i]);
+      } else if (i + 1 == bytes.size()) {
+        text.push_back(u'?');
+      } else {
+        text.push_back(static_cast<char16_t>(bytes[i] << 8 | bytes[i + 1]));
+        ++i;
+      }
+    }
+  }
+  void encode(std::span<const char16_t> text, UnitBuffer<std::uint8_t>& bytes) const override {
+    for (const char16_t unit : text) {
+      if (unit >= 0x8100) bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(unit < 0x80 || unit >= 0x8100 ? unit : '?'));
+    }
+  }
+};
+
+const ToyDoubleByteCodec kToyCodec;
+const AnsiCodePage kDoubleByte{.codec = &kToyCodec};
+const AnsiCodePage kUtf8CodePage{.is_utf8 = true};
+
+struct CodePageCase {
+  const char* name;
+  AnsiCodePage ansi;
+  std::string file;
+  std::string becomes;
+};
+
+void PrintTo(const CodePageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CodePages : public ::testing::TestWithParam<CodePageCase> {};
+
+TEST_P(CodePages, TextWithoutAMark) {
+  expect_rewrite(GetParam().file, GetParam().becomes, GetParam().ansi);
+}
+
+const CodePageCase kCodePageCases[] = {
+    // Second bytes that look like "M", "(" or "P" belong to their character.
+    {"second_byte_m", kDoubleByte, "\x83M03\n\x83M03 M03", "\x83M03\r\n\x83M03 M04\r\n"},
+    {"second_byte_parenthesis", kDoubleByte, "N1 \x83(x )\n", "N1 \x83(x )\r\n"},
+    {"second_byte_p", kDoubleByte, "\x90PPTABLE\n\x90\x41PPTABLE",
+     "\x90PPTABLE\r\n\x90\x41PPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n"},
+    {"characters_in_a_comment", kDoubleByte, "G1 M03 ( \x90\x41M03 ) \r\n", "(\x90\x41M04 )\r\n"},
+    // A first byte right before a line break is malformed: the break still ends the line,
+    // wherever the chunks were cut.
+    {"first_byte_before_cr", kDoubleByte, "A\x83\rM03\n", "A?\r\nM04\r\n"},
+    {"first_byte_before_lf", kDoubleByte, "A\x83\n\x83\r\nB", "A?\r\n?\r\nB\r\n"},
+    {"first_byte_at_the_end", kDoubleByte, "A\x83", "A?\r\n"},
+    {"double_byte_empty", kDoubleByte, "", ""},
+    // Files with a mark keep their own encoding.
+    {"double_byte_ignored_after_utf8_mark", kDoubleByte, "\xEF\xBB\xBF\x83M03",
+     "\xEF\xBB\xBF\x83M04\r\n"},
+    // Code page 65001: UTF-8 that gains its mark, its bytes kept even where they are no UTF-8.
+    {"utf8_code_page", kUtf8CodePage, "A\nM03",
+     "\xEF\xBB\xBF"
+     "A\r\nM04\r\n"},
+    {"utf8_code_page_empty", kUtf8CodePage, "", "\xEF\xBB\xBF"},
+    {"utf8_code_page_ill_formed_kept", kUtf8CodePage, "\xE9\xFF (\xC3 )",
+     "\xEF\xBB\xBF(\xC3 )\r\n"},
+    {"utf8_code_page_marked_file", kUtf8CodePage,
+     "\xEF\xBB\xBF"
+     "A",
+     "\xEF\xBB\xBF"
+     "A\r\n"},
+    {"utf8_code_page_utf16_file", kUtf8CodePage, bytes({0xFF, 0xFE, 'A', 0}),
+     bytes({0xFF, 0xFE, 'A', 0, 13, 0, 10, 0})},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CodePages, ::testing::ValuesIn(kCodePageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NulRefusal, RefusedWhereverTheNulFalls) {
   const struct {
     std::string file;
     std::uint64_t byte;
+    AnsiCodePage ansi = {};
   } cases[] = {
       {std::string("N1\nN2\0\n", 7), 5},
       {std::string("\0", 1), 0},
@@ -132,11 +213,14 @@ TEST(NulRefusal, RefusedWhereverTheNulFalls) {
        5},
       {bytes({0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0}), 4},  // a UTF-32 file read as UTF-16
       {bytes({0xFE, 0xFF, 0, 'A', 0, '\n', 0, 0}), 6},
+      // In a double-byte code page, also where it follows a first byte.
+      {std::string("N1\n\x83\0", 5), 4, kDoubleByte},
+      {std::string("\x83M\0", 3), 2, kDoubleByte},
   };
   for (const auto& c : cases) {
     for (const StreamShape shape : {StreamShape{1, 1, 0}, StreamShape{3, 2, 2}, StreamShape{}}) {
       try {
-        rewrite_in_memory(c.file, shape);
+        rewrite_in_memory(c.file, shape, c.ansi);
         ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.file);
       } catch (const Exception& error) {
         EXPECT_EQ(error.class_name(), "EEncodingError");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "stream/rewrite_stream.hpp"
+#include "text/text_codec.hpp"
 
 namespace zarvo::platform {
 
@@ -20,6 +21,9 @@ std::filesystem::path first_argument(int argc, char** argv);
 
 // True only for an existing regular file, links followed. The test changes nothing.
 bool file_exists(const std::filesystem::path& path);
+
+// How text without a byte-order mark is read and written: the system's code page.
+AnsiCodePage ansi_code_page();
 
 // The full path for messages, in UTF-8; empty when the system cannot form one.
 std::string full_path_name(const std::filesystem::path& path);

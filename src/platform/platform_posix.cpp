@@ -92,6 +92,11 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Text without a mark is taken byte for byte, whatever the locale.
+AnsiCodePage ansi_code_page() {
+  return {};
+}
+
 std::string full_path_name(const std::filesystem::path& path) {
   std::error_code error;
   const std::filesystem::path full = std::filesystem::absolute(path, error);

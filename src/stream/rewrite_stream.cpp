@@ -22,6 +22,9 @@ struct Chunk {
   std::size_t length = 0;   // units of whole lines (all of them at the end of the text)
   std::uint64_t first = 0;  // index of the chunk's first unit in the whole text
   UnitBuffer<Unit> rewritten;
+  // Text of a double-byte code page: its characters, and their rewrite.
+  UnitBuffer<char16_t> decoded;
+  UnitBuffer<char16_t> decoded_rewritten;
 };
 
 std::span<std::byte> writable_bytes(auto& buffer) {
@@ -104,10 +107,15 @@ template <CodeUnit Unit>
 class ChunkRewriter {
  public:
   ChunkRewriter(const StreamOptions& options, Encoding encoding)
-      : options_(options), encoding_(encoding) {}
+      : options_(options),
+        encoding_(encoding),
+        codec_(encoding == Encoding::ansi ? options.ansi.codec : nullptr) {}
 
   void rewrite(Chunk<Unit>& chunk) const {
     chunk.rewritten.clear();
+    if constexpr (sizeof(Unit) == 1) {
+      if (codec_ != nullptr) return rewrite_decoded(chunk);
+    }
     const std::size_t nul =
         rewrite_text(std::span<const Unit>(chunk.text.data(), chunk.length), chunk.rewritten);
     if (nul != kNoNul) refuse_nul(chunk.first + nul);
@@ -124,9 +132,50 @@ class ChunkRewriter {
     const std::size_t limit = 4 * options_.block_size / sizeof(Unit) + 64;
     chunk.text.shrink_if_above(limit);
     chunk.rewritten.shrink_if_above(limit);
+    chunk.decoded.shrink_if_above(limit);
+    chunk.decoded_rewritten.shrink_if_above(limit);
   }
 
  private:
+  // The chunk was cut after a line break in the bytes, which in a double-byte code page is
+  // never part of a character, so it decodes on its own.
+  void rewrite_decoded(Chunk<std::uint8_t>& chunk) const {
+    const std::span<const std::uint8_t> bytes(chunk.text.data(), chunk.length);
+    // Looked for in the bytes: a decoder may take a NUL for the second byte of a character.
+    const auto nul = std::find(bytes.begin(), bytes.end(), 0);
+    if (nul != bytes.end())
+      refuse_nul(chunk.first + static_cast<std::uint64_t>(nul - bytes.begin()));
+    chunk.decoded.clear();
+    decode_lines(bytes, chunk.decoded);
+    chunk.decoded_rewritten.clear();
+    // No code page makes a NUL of other bytes; should one do so, the text is refused all the
+    // same rather than cut short.
+    if (rewrite_text(chunk.decoded.units(), chunk.decoded_rewritten) != kNoNul) {
+      refuse_nul(chunk.first);
+    }
+    codec_->encode(chunk.decoded_rewritten.units(), chunk.rewritten);
+  }
+
+  // Every line break of the bytes must stay one, so that the lines do not depend on where the
+  // text was cut into chunks; but a decoder may take a line break for the second byte of a
+  // malformed character. Where it did, each line is decoded alone.
+  void decode_lines(std::span<const std::uint8_t> bytes, UnitBuffer<char16_t>& text) const {
+    const auto line_breaks = [](auto units) {
+      return std::count_if(units.begin(), units.end(),
+                           [](auto unit) { return is_line_break(unit); });
+    };
+    codec_->decode(bytes, text);
+    if (line_breaks(text.units()) == line_breaks(bytes)) return;
+    text.clear();
+    for (auto line = bytes.begin();;) {
+      const auto stop = std::find_if(line, bytes.end(), is_line_break<std::uint8_t>);
+      codec_->decode(std::span(line, stop), text);
+      if (stop == bytes.end()) return;
+      text.push_back(*stop);
+      line = stop + 1;
+    }
+  }
+
   [[noreturn]] void refuse_nul(std::uint64_t unit_index) const {
     const std::uint64_t byte = mark_of(encoding_).size() + unit_index * sizeof(Unit);
     raise(EEncodingError, file_error_message("Cannot rewrite", options_.file_name,
@@ -136,6 +185,7 @@ class ChunkRewriter {
 
   const StreamOptions& options_;
   const Encoding encoding_;
+  const TextCodec* const codec_;
 };
 
 template <CodeUnit Unit>
@@ -326,7 +376,9 @@ void rewrite_stream(ByteSource& source, ByteSink& sink, const StreamOptions& opt
     head_length += got;
   }
   const DetectedEncoding detected = detect_encoding(std::span(head, head_length));
-  sink.write(mark_of(detected.encoding));
+  // Code page 65001 makes text without a mark UTF-8, written back with its mark.
+  const bool gains_utf8_mark = detected.encoding == Encoding::ansi && options.ansi.is_utf8;
+  sink.write(mark_of(gains_utf8_mark ? Encoding::utf8 : detected.encoding));
   const std::span<const std::byte> start(head + detected.mark_length, head + head_length);
   if (unit_size(detected.encoding) == 1) {
     rewrite_units<std::uint8_t>(source, start, sink, detected.encoding, options);

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "text/text_codec.hpp"
+
 namespace zarvo {
 
 class ByteSource {
@@ -32,6 +34,8 @@ struct StreamOptions {
   unsigned workers = 0;
   // The file's full path, for the message of a refusal.
   std::string_view file_name;
+  // How text without a mark is read and written.
+  AnsiCodePage ansi;
 };
 
 // Workers worth starting for a file of this size: none for small files, which would only pay

@@ -43,12 +43,15 @@ struct StreamShape {
   unsigned workers = 0;
 };
 
-inline std::string rewrite_in_memory(std::string_view file, StreamShape shape = {}) {
+inline std::string rewrite_in_memory(std::string_view file, StreamShape shape = {},
+                                     AnsiCodePage ansi = {}) {
   MemorySource source(file, shape.read_size);
   MemorySink sink;
-  rewrite_stream(
-      source, sink,
-      {.block_size = shape.block_size, .workers = shape.workers, .file_name = "test.nc"});
+  rewrite_stream(source, sink,
+                 {.block_size = shape.block_size,
+                  .workers = shape.workers,
+                  .file_name = "test.nc",
+                  .ansi = ansi});
   return sink.bytes();
 }
 

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine, driven from Linux: what it rewrites in each
+# encoding and code page, what it leaves alone, and how a failure ends (the message box, read
+# through Wine's msgbox debug channel and dismissed with a key press; exit status 1; the file
+# unchanged). Every Wine run has a time limit, so that a box nobody dismisses fails the test
+# instead of hanging it.
+#
+# Usage: end_to_end.sh ZARVO_EXE HOLD_OPEN_EXE   (Wine uses $WINEPREFIX, made beforehand)
+set -uo pipefail
+
+# A display of our own, on which the message boxes can show.
+if [[ -z "${ZARVO_END_TO_END_DISPLAY:-}" ]]; then
+  ZARVO_END_TO_END_DISPLAY=1 exec xvfb-run -a bash "$0" "$@"
+fi
+
+export LC_ALL=C.UTF-8 # Wine's code page 1252; arguments in UTF-8
+export WINEDEBUG=-all
+
+# Short, so that Wine's trace of the box's text is not cut.
+work=$(mktemp -d /tmp/zw.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/utf8"
+cp "$1" "$work/bin/zarvo.exe"
+cp "$2" "$work/bin/hold_open.exe"
+zarvo="$work/bin/zarvo.exe"
+
+passed=0
+failed=0
+fail() { # prints why a test failed; used as: CONDITION || fail WHY || return
+  echo "    $*"
+  return 1
+}
+check() { # NAME COMMAND...: runs one test
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok - $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL - $name"
+    failed=$((failed + 1))
+  fi
+}
+
+# Files in the scratch folder, their bytes given with printf's backslash escapes.
+put() { printf '%b' "$2" >"$work/$1"; }
+holds() { # FILE EXPECTED_BYTES
+  cmp -s "$work/$1" <(printf '%b' "$2") || fail "$1 holds $(od -An -c "$work/$1" | tr -s ' ')"
+}
+# Nothing but these names in the scratch folder: no temporary file left over.
+only() { # NAME/NAME/.../
+  local names='' entry
+  for entry in "$work"/* "$work"/.*; do
+    entry=${entry##*/}
+    [[ -e $work/$entry && ! $entry =~ ^(\.|\.\.|bin|utf8)$ ]] && names+="$entry/"
+  done
+  [[ $names == "$1" ]] || fail "folder holds $names"
+}
+windows_path() { # the prefix maps Z: to /
+  local path=$work/$1
+  printf 'Z:%s' "${path//\//\\}"
+}
+
+# Runs the program in the scratch folder; it must end with status 0 and show nothing.
+run_quietly() { # [VARIABLE=VALUE...] EXE ARGUMENTS...
+  local status
+  (cd "$work" && env "$@" >/dev/null 2>&1 </dev/null)
+  status=$?
+  [[ $status == 0 ]] || fail "exit status $status"
+}
+zarvo() { run_quietly timeout 30 wine "$zarvo" "$@"; }
+
+# TEXT as Wine's debug channels print a UTF-16 string.
+wine_quoted() {
+  local text=$1 out='' ch code i
+  for ((i = 0; i < ${#text}; i++)); do
+    ch=${text:i:1}
+    case $ch in
+      $'\r') out+='\r' ;;
+      $'\n') out+='\n' ;;
+      $'\t') out+='\t' ;;
+      '"') out+='\"' ;;
+      "\\") out+="\\\\" ;;
+      *)
+        printf -v code '%d' "'$ch"
+        if ((code < 32 || code > 126)); then printf -v ch '\\%04x' "$code"; fi
+        out+=$ch
+        ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+# Runs the program on ARGUMENT, which must fail: the box "Application Error" shows the report
+# for CLASS and MESSAGE, a key press dismisses it, and the program ends with status 1.
+expect_report() { # CLASS MESSAGE ARGUMENT [SHELL_COMMAND_BEFORE]
+  local trace=$work/trace.txt window status text
+  (
+    cd "$work" && eval "${4:-}" &&
+      WINEDEBUG=-all,+msgbox exec timeout 60 wine "$zarvo" "$3" >/dev/null 2>"$trace"
+  ) &
+  local program=$!
+  window=$(timeout 30 xdotool search --sync --name '^Application Error$' | head -n 1)
+  [[ -n $window ]] && xdotool key --window "$window" Return 2>/dev/null
+  wait "$program"
+  status=$?
+  text=$(sed -n 's/^.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"$/\1/p' "$trace")
+  rm -f "$trace"
+  [[ -n $window ]] || fail "no message box" || return
+  [[ $status == 1 ]] || fail "exit status $status" || return
+  local pattern="^Exception $1 in module zarvo\\.exe at [0-9A-F]{8}\\.\\\\r\\\\n(.*)\\\\r\\\\n\$"
+  [[ $text =~ $pattern ]] || fail "box text $text" || return
+  [[ ${BASH_REMATCH[1]} == "$(wine_quoted "$2.")" ]] || fail "box message ${BASH_REMATCH[1]}"
+}
+
+program='%\nN10 G00 M03 S1000\nN20 (  TOOL 5 ) \nPPTABLE\nN30 M30'
+rewritten='%\r\nN10 G00 M04 S1000\r\n(TOOL 5 )\r\nPPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\nN30 M30\r\n'
+
+# ---------------------------------------------------------------------------------------------
+
+test_rewrites_in_place() {
+  put part.nc "$program"
+  zarvo part.nc && holds part.nc "$rewritten" && only part.nc/
+}
+
+test_encodings_and_line_ends() {
+  local ok=0
+  rewrite_one() { # BYTES EXPECTED
+    put part.nc "$1"
+    zarvo part.nc && holds part.nc "$2" || ok=1
+  }
+  # Code page 1252: every byte comes back as it was.
+  rewrite_one 'caf\xe9 M03\rN2 \x80\xff\r\n\nX' 'caf\xe9 M04\r\nN2 \x80\xff\r\n\r\nX\r\n'
+  rewrite_one '' ''
+  rewrite_one '\xef\xbb\xbfM03 (\xc3\xa9 )\n' '\xef\xbb\xbf(\xc3\xa9 )\r\n'
+  rewrite_one '\xff\xfeM\x000\x003\x00\n\x00A\x00' \
+    '\xff\xfeM\x000\x004\x00\r\x00\n\x00A\x00\r\x00\n\x00'
+  rewrite_one '\xfe\xff\x00M\x00\x30\x00\x33\x00\r' '\xfe\xff\x00M\x00\x30\x00\x34\x00\r\x00\n'
+  only part.nc/ && return $ok
+}
+
+test_path_with_blanks_and_non_ascii() {
+  mkdir "$work/NC Dateien ü"
+  put "NC Dateien ü/Teil 1 ñ.nc" "$program"
+  local ok=0
+  # Relative, and then full, as a CAM system may pass it.
+  for path in "NC Dateien ü/Teil 1 ñ.nc" "$(windows_path "NC Dateien ü/Teil 1 ñ.nc")"; do
+    put "NC Dateien ü/Teil 1 ñ.nc" "$program"
+    zarvo "$path" second-argument-ignored && holds "NC Dateien ü/Teil 1 ñ.nc" "$rewritten" || ok=1
+  done
+  [[ $(ls -A "$work/NC Dateien ü") == "Teil 1 ñ.nc" ]] || fail "temporary file left" || ok=1
+  rm -rf "$work/NC Dateien ü"
+  return $ok
+}
+
+test_no_file_is_nothing_to_do() {
+  mkdir "$work/folder"
+  zarvo && zarvo "" && zarvo missing.nc && zarvo folder && zarvo 'folder\missing\part.nc' &&
+    zarvo 'part*.nc' && zarvo NUL && zarvo CON && zarvo 'folder\com1.nc' && only folder/
+  local ok=$?
+  rmdir "$work/folder"
+  return $ok
+}
+
+test_file_held_open_for_writing() {
+  put part.nc "$program"
+  (cd "$work" && exec timeout 60 wine "$work/bin/hold_open.exe" part.nc >"$work/holding" 2>&1) &
+  local holder=$!
+  for _ in $(seq 100); do
+    [[ -s $work/holding ]] && break
+    sleep 0.1
+  done
+  expect_report EFOpenError "Cannot open file \"$(windows_path part.nc)\". Sharing violation" part.nc
+  local ok=$?
+  kill "$holder"
+  wait "$holder"
+  rm -f "$work/holding"
+  ((ok == 0)) && holds part.nc "$program" && only part.nc/
+}
+
+test_read_only_file() {
+  put part.nc "$program"
+  chmod a-w "$work/part.nc" # Wine's read-only attribute
+  expect_report EFCreateError "Cannot create file \"$(windows_path part.nc)\". Access denied" \
+    part.nc && holds part.nc "$program" && only part.nc/
+}
+
+test_hidden_file() {
+  put .part.nc "$program" # Wine's hidden attribute
+  expect_report EFCreateError "Cannot create file \"$(windows_path .part.nc)\". Access denied" \
+    .part.nc && holds .part.nc "$program" && only .part.nc/
+  local ok=$?
+  rm -f "$work/.part.nc"
+  return $ok
+}
+
+test_failed_write_leaves_the_file_as_it_was() {
+  local large=''
+  for _ in $(seq 9000); do large+='N10 G01 X12.5 Y-3.25 F500 M03\n'; done
+  put part.nc "$large"
+  # A file-size limit makes the write fail once SIGXFSZ is ignored. Wine's server, started
+  # first, keeps no such limit.
+  wineserver --persistent=10
+  expect_report EWriteError "Stream write error" part.nc "trap '' XFSZ; ulimit -f 64" &&
+    holds part.nc "$large" && only part.nc/
+}
+
+test_link_stays_a_link_and_its_target_is_rewritten() {
+  mkdir "$work/programs"
+  put programs/part.nc "$program"
+  ln -s programs/part.nc "$work/part.nc"
+  zarvo part.nc && holds programs/part.nc "$rewritten" &&
+    { [[ -L $work/part.nc && $(ls -A "$work/programs") == part.nc ]] || fail "link replaced"; }
+  local ok=$?
+  rm -rf "$work/programs"
+  return $ok
+}
+
+# Code page 932: the second byte of "ギ" (83 4D) is an "M", that of "ケ" (83 50) a "P".
+test_code_page_932() {
+  put part.nc 'N1 \x83\x4d03 M03\r\n(  \x83\x4d\x83\x50 )\n\x83\x50PTABLE\n'
+  run_quietly LC_ALL=ja_JP.UTF-8 timeout 30 wine "$zarvo" part.nc &&
+    holds part.nc 'N1 \x83\x4d03 M04\r\n(\x83\x4d\x83\x50 )\r\n\x83\x50PTABLE\r\n' && only part.nc/
+}
+
+# Code page 65001, through the program's manifest setting for it: text without a mark is UTF-8,
+# its bytes kept also where they are no UTF-8, and it gains the mark.
+test_code_page_65001() {
+  cp "$zarvo" "$work/utf8/zarvo.exe"
+  cat >"$work/utf8/zarvo.exe.manifest" <<'EOF'
+<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly manifestVersion="1.0" xmlns="urn:schemas-microsoft-com:asm.v1">
+  <assemblyIdentity type="win32" name="zarvo" version="1.0.0.0"/>
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
+</assembly>
+EOF
+  put part.nc 'M03 \xc3\xa9 \xe9\xff\n'
+  run_quietly timeout 30 wine "$work/utf8/zarvo.exe" part.nc &&
+    holds part.nc '\xef\xbb\xbfM04 \xc3\xa9 \xe9\xff\r\n' && only part.nc/
+}
+
+for test in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
+  check "${test#test_}" "$test"
+  rm -rf "${work:?}/part.nc"
+done
+echo "$passed passed, $failed failed"
+((failed == 0))
