@@ -242,6 +242,9 @@ struct Replacement::State {
   std::wstring target;     // the file itself, links resolved
   std::wstring temporary;  // the new content's file beside it, while it exists
   HANDLE file = INVALID_HANDLE_VALUE;
+  // The file has other hard links, which a rename would leave with the old content: the new
+  // content is prepared first and then copied over the old.
+  bool in_place = false;
 
   ~State() {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -256,6 +259,9 @@ struct Replacement::State {
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (probe.handle == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION information{};
+    in_place =
+        GetFileInformationByHandle(probe.handle, &information) && information.nNumberOfLinks > 1;
     const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
     const DWORD size = GetFinalPathNameByHandleW(probe.handle, nullptr, 0, flags);
     if (size == 0) return;
@@ -282,7 +288,7 @@ struct Replacement::State {
     for (unsigned attempt = 0;; ++attempt) {
       temporary = beside + name + L".zarvo-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                   std::to_wstring(attempt) + L".tmp";
-      file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      file = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file != INVALID_HANDLE_VALUE) return;
       const DWORD error = GetLastError();
@@ -299,6 +305,28 @@ struct Replacement::State {
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) refuse_create(path, GetLastError());
     CloseHandle(probe);
+  }
+
+  // Only a failure of this copy can hurt the file, and it holds the whole new content.
+  void copy_into_target() {
+    const HandleCloser destination{CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (destination.handle == INVALID_HANDLE_VALUE) refuse_create(path, GetLastError());
+    if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+      raise(EWriteError, std::string(kWriteErrorMessage));
+    }
+    constexpr DWORD kBlock = DWORD{1} << 20;
+    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+    for (DWORD got = 0;;) {
+      if (!ReadFile(file, block.get(), kBlock, &got, nullptr)) {
+        raise(EWriteError, std::string(kWriteErrorMessage));
+      }
+      if (got == 0) break;
+      write_all(destination.handle, std::span(block.get(), got));
+    }
+    if (!SetEndOfFile(destination.handle) || !FlushFileBuffers(destination.handle)) {
+      raise(EWriteError, std::string(kWriteErrorMessage));
+    }
   }
 };
 
@@ -320,6 +348,7 @@ void Replacement::write(std::span<const std::byte> bytes) {
 // the old file under another name; losing no program comes first.
 void Replacement::commit() {
   State& state = *state_;
+  if (state.in_place) return state.copy_into_target();
   if (!FlushFileBuffers(state.file)) raise(EWriteError, std::string(kWriteErrorMessage));
   const HANDLE closing = state.file;
   state.file = INVALID_HANDLE_VALUE;

@@ -216,6 +216,18 @@ test_link_stays_a_link_and_its_target_is_rewritten() {
   return $ok
 }
 
+test_hard_linked_file_is_rewritten_under_every_name() {
+  put part.nc "$program"
+  ln "$work/part.nc" "$work/other.nc"
+  local inode
+  inode=$(stat -c %i "$work/part.nc")
+  zarvo part.nc && holds other.nc "$rewritten" && only other.nc/part.nc/ &&
+    { [[ $(stat -c %i "$work/part.nc") == "$inode" ]] || fail "file replaced"; }
+  local ok=$?
+  rm -f "$work/other.nc"
+  return $ok
+}
+
 # Code page 932: the second byte of "ギ" (83 4D) is an "M", that of "ケ" (83 50) a "P".
 test_code_page_932() {
   put part.nc 'N1 \x83\x4d03 M03\r\n(  \x83\x4d\x83\x50 )\n\x83\x50PTABLE\n'
