@@ -63,15 +63,17 @@ void close_file(int fd) {
 }
 
 // A new, nameless file in `directory` (a named one where the file system has no O_TMPFILE;
-// `name` then holds its name). -1, with errno set, when the directory refuses it.
+// `named_path` then holds its full path). -1, with errno set, when the directory refuses it.
+// Nothing that can fail comes between the creation and the path handed back, so that the
+// caller always knows what to remove.
 int create_temporary(const std::string& directory, const std::string& base_name,
-                     std::string& name) {
+                     std::string& named_path) {
   const int fd = retrying(
       [&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR); });
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string pattern = directory + "/." + base_name + ".zarvo-XXXXXX";
   const int named = retrying([&] { return ::mkostemp(pattern.data(), O_CLOEXEC); });
-  if (named >= 0) name = pattern.substr(directory.size() + 1);
+  if (named >= 0) named_path.swap(pattern);
   return named;
 }
 
@@ -157,29 +159,29 @@ struct Replacement::State {
   std::string name;
   struct stat original {};
   int fd = -1;
-  // Set while the temporary file has a name in the directory.
-  std::string temporary_name;
+  // The full path of the temporary file while it has a name in the directory, ready for the
+  // clean-up, which must not allocate.
+  std::string temporary_path;
   // Write the new content over the old instead of renaming it into place.
   bool in_place = false;
 
   ~State() {
     if (fd >= 0) close_descriptor(fd);
-    if (!temporary_name.empty()) ::unlink((directory + "/" + temporary_name).c_str());
+    if (!temporary_path.empty()) ::unlink(temporary_path.c_str());
   }
 
   void open_temporary() {
-    fd = create_temporary(directory, name, temporary_name);
+    fd = create_temporary(directory, name, temporary_path);
     if (fd < 0 && !is_refusal(errno)) refuse_create(path, errno);
     // Other hard links would keep the old content after a rename, and a directory that takes no
     // new file leaves nothing to rename: then the new content is prepared first (beside the
     // file where possible, else in /tmp) and copied over the old.
     in_place = fd < 0 || original.st_nlink > 1;
     if (fd >= 0) return;
-    std::string scratch_name;
-    fd = create_temporary(kScratchDirectory, "zarvo", scratch_name);
+    std::string scratch_path;
+    fd = create_temporary(kScratchDirectory, "zarvo", scratch_path);
     if (fd < 0) refuse_create(path, errno);
-    if (!scratch_name.empty())
-      ::unlink((std::string(kScratchDirectory) + "/" + scratch_name).c_str());
+    if (!scratch_path.empty()) ::unlink(scratch_path.c_str());
   }
 
   // Group, then mode, then owner, as far as the system permits; the mode must hold.
@@ -190,12 +192,11 @@ struct Replacement::State {
   }
 
   void give_name() {
-    if (!temporary_name.empty()) return;
+    if (!temporary_path.empty()) return;
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     for (unsigned attempt = 0;; ++attempt) {
-      const std::string candidate =
-          "." + name + ".zarvo-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-      const std::string full = directory + "/" + candidate;
+      std::string full = directory + "/." + name + ".zarvo-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(attempt);
       int linked = retrying([&] {
         return ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW);
       });
@@ -203,7 +204,7 @@ struct Replacement::State {
         linked = retrying([&] { return ::linkat(fd, "", AT_FDCWD, full.c_str(), AT_EMPTY_PATH); });
       }
       if (linked == 0) {
-        temporary_name = candidate;
+        temporary_path.swap(full);
         return;
       }
       if (errno != EEXIST) refuse_create(path, errno);
@@ -216,11 +217,10 @@ struct Replacement::State {
     const int closing = fd;
     fd = -1;
     close_file(closing);
-    const std::string temporary = directory + "/" + temporary_name;
-    if (retrying([&] { return ::rename(temporary.c_str(), target.c_str()); }) != 0) {
+    if (retrying([&] { return ::rename(temporary_path.c_str(), target.c_str()); }) != 0) {
       refuse_create(path, errno);
     }
-    temporary_name.clear();
+    temporary_path.clear();
     // The new content is in place; a directory that cannot be synced changes nothing of that.
     const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd >= 0) {
