@@ -91,7 +91,12 @@ std::filesystem::path first_argument(int argc, char** argv) {
 
 bool file_exists(const std::filesystem::path& path) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
+  // Nothing there, or nothing that may be seen: no file. Any other failure (an I/O error, no
+  // memory) says nothing of the file, which must not then be skipped as if missing: the open
+  // will tell.
+  return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP &&
+         errno != EACCES;
 }
 
 // Text without a mark is taken byte for byte, whatever the locale.
