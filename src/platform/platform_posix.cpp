@@ -77,6 +77,38 @@ int create_temporary(const std::string& directory, const std::string& base_name,
   return named;
 }
 
+// A nameless file in `directory` for content on its way; -1, with errno set, when refused.
+int create_scratch(const std::string& directory, const std::string& base_name) {
+  std::string named_path;
+  const int fd = create_temporary(directory, base_name, named_path);
+  if (!named_path.empty()) ::unlink(named_path.c_str());
+  return fd;
+}
+
+// Closes the descriptor it holds when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close_descriptor(fd);
+  }
+};
+
+// Copies all of `from` over `to`, both from their start, and cuts `to` to the length copied.
+void copy_whole(int from, int to, std::span<std::byte> block) {
+  if (::lseek(from, 0, SEEK_SET) != 0 || ::lseek(to, 0, SEEK_SET) != 0)
+    raise(EWriteError, std::string(kWriteErrorMessage));
+  off_t length = 0;
+  for (;;) {
+    const ssize_t got = retrying([&] { return ::read(from, block.data(), block.size()); });
+    if (got < 0) raise(EWriteError, std::string(kWriteErrorMessage));
+    if (got == 0) break;
+    write_all(to, block.first(static_cast<std::size_t>(got)));
+    length += got;
+  }
+  if (retrying([&] { return ::ftruncate(to, length); }) != 0)
+    raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
 bool is_refusal(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
@@ -183,10 +215,8 @@ struct Replacement::State {
     // file where possible, else in /tmp) and copied over the old.
     in_place = fd < 0 || original.st_nlink > 1;
     if (fd >= 0) return;
-    std::string scratch_path;
-    fd = create_temporary(kScratchDirectory, "zarvo", scratch_path);
+    fd = create_scratch(kScratchDirectory, "zarvo");
     if (fd < 0) refuse_create(path, errno);
-    if (!scratch_path.empty()) ::unlink(scratch_path.c_str());
   }
 
   // Group, then mode, then owner, as far as the system permits; the mode must hold.
@@ -234,33 +264,33 @@ struct Replacement::State {
     }
   }
 
+  // The old content is set aside first, beside the file where possible, so that a failure
+  // part-way through the copy can put it back: the file is never left half-written by a
+  // failure, only by a crash.
   void copy_into_target() {
-    const off_t length = ::lseek(fd, 0, SEEK_CUR);
-    if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-      raise(EWriteError, std::string(kWriteErrorMessage));
-    const int target_fd =
-        retrying([&] { return ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); });
-    if (target_fd < 0) refuse_create(path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) close_descriptor(fd);
-      }
-    } closer{target_fd};
+    const Descriptor target_fd{
+        retrying([&] { return ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); })};
+    if (target_fd.fd < 0) refuse_create(path, errno);
+    Descriptor old_content{create_scratch(directory, name)};
+    if (old_content.fd < 0 && is_refusal(errno))
+      old_content.fd = create_scratch(kScratchDirectory, "zarvo");
+    if (old_content.fd < 0) refuse_create(path, errno);
     constexpr std::size_t kBlock = std::size_t{1} << 20;
     const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
-    for (;;) {
-      const ssize_t got = retrying([&] { return ::read(fd, block.get(), kBlock); });
-      if (got < 0) raise(EWriteError, std::string(kWriteErrorMessage));
-      if (got == 0) break;
-      write_all(target_fd, std::span(block.get(), static_cast<std::size_t>(got)));
+    copy_whole(target_fd.fd, old_content.fd, std::span(block.get(), kBlock));
+    try {
+      copy_whole(fd, target_fd.fd, std::span(block.get(), kBlock));
+      sync_file(target_fd.fd);
+    } catch (...) {
+      try {
+        copy_whole(old_content.fd, target_fd.fd, std::span(block.get(), kBlock));
+        sync_file(target_fd.fd);
+      } catch (...) {
+        // Nothing more can be done; the first failure is the one to report.
+      }
+      throw;
     }
-    if (retrying([&] { return ::ftruncate(target_fd, length); }) != 0) {
-      raise(EWriteError, std::string(kWriteErrorMessage));
-    }
-    sync_file(target_fd);
-    closer.fd = -1;
-    close_file(target_fd);
+    // The new content is on disk since the sync: a failing close cannot undo that.
   }
 };
 
