@@ -233,6 +233,24 @@ TEST(NulRefusal, RefusedWhereverTheNulFalls) {
   }
 }
 
+// Workers finish their chunks in any order: a long first line takes its worker longest, and
+// the NULs behind it are found first. The refusal must still name the first NUL.
+TEST(NulRefusal, NamesTheFirstNulWhicheverWorkerFindsOne) {
+  const std::size_t first = 8 << 20;
+  std::string file = std::string(first, 'x') + '\0' + '\n';
+  for (int line = 0; line < (1 << 18); ++line)
+    file += std::string("N2\0\n", 4);
+  for (int round = 0; round < 5; ++round) {
+    try {
+      rewrite_in_memory(file, StreamShape{64, std::size_t{1} << 20, 3});
+      ADD_FAILURE() << "accepted a NUL";
+    } catch (const Exception& error) {
+      EXPECT_NE(error.message().find(" at byte " + std::to_string(first) + " "), std::string::npos)
+          << error.message();
+    }
+  }
+}
+
 TEST(LongLines, LineLongerThanManyBlocks) {
   const std::string line(100000, 'x');
   const std::string file = "A\n" + line + " M03 (" + line + ")\r\nB";

@@ -20,7 +20,10 @@ std::string file_error_message(std::string_view what, std::string_view full_path
 
 // Every allocation of the program goes through these, so that running out of memory anywhere
 // becomes OutOfMemory with the address of the call that asked. The matching deletes keep
-// malloc and free paired (AddressSanitizer checks that they are).
+// malloc and free paired (AddressSanitizer checks that they are). The nothrow forms are
+// replaced too: memory that a library takes with one of them and gives back with a plain
+// delete (libFuzzer does) must come from malloc as well, not from a sanitizer's own new.
+// The over-aligned forms stay the run-time's, which pairs them among themselves.
 namespace {
 
 [[gnu::always_inline]] inline void* allocate(std::size_t size, const void* caller) {
@@ -36,6 +39,12 @@ namespace {
 [[gnu::noinline]] void* operator new[](std::size_t size) {
   return allocate(size, __builtin_return_address(0));
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* memory) noexcept {
   std::free(memory);
 }
@@ -46,5 +55,11 @@ void operator delete(void* memory, std::size_t) noexcept {
   std::free(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   std::free(memory);
 }

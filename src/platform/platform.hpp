@@ -19,7 +19,9 @@ namespace zarvo::platform {
 // The first command-line argument, unchanged; empty when there is none.
 std::filesystem::path first_argument(int argc, char** argv);
 
-// True only for an existing regular file, links followed. The test changes nothing.
+// True for an existing regular file, links followed, and for a path that the system fails to
+// examine for another reason than its absence (the open then reports the failure). The test
+// changes nothing.
 bool file_exists(const std::filesystem::path& path);
 
 // How text without a byte-order mark is read and written: the system's code page.

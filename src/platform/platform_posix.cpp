@@ -63,16 +63,50 @@ void close_file(int fd) {
 }
 
 // A new, nameless file in `directory` (a named one where the file system has no O_TMPFILE;
-// `name` then holds its name). -1, with errno set, when the directory refuses it.
+// `named_path` then holds its full path). -1, with errno set, when the directory refuses it.
+// Nothing that can fail comes between the creation and the path handed back, so that the
+// caller always knows what to remove.
 int create_temporary(const std::string& directory, const std::string& base_name,
-                     std::string& name) {
+                     std::string& named_path) {
   const int fd = retrying(
       [&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR); });
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string pattern = directory + "/." + base_name + ".zarvo-XXXXXX";
   const int named = retrying([&] { return ::mkostemp(pattern.data(), O_CLOEXEC); });
-  if (named >= 0) name = pattern.substr(directory.size() + 1);
+  if (named >= 0) named_path.swap(pattern);
   return named;
+}
+
+// A nameless file in `directory` for content on its way; -1, with errno set, when refused.
+int create_scratch(const std::string& directory, const std::string& base_name) {
+  std::string named_path;
+  const int fd = create_temporary(directory, base_name, named_path);
+  if (!named_path.empty()) ::unlink(named_path.c_str());
+  return fd;
+}
+
+// Closes the descriptor it holds when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close_descriptor(fd);
+  }
+};
+
+// Copies all of `from` over `to`, both from their start, and cuts `to` to the length copied.
+void copy_whole(int from, int to, std::span<std::byte> block) {
+  if (::lseek(from, 0, SEEK_SET) != 0 || ::lseek(to, 0, SEEK_SET) != 0)
+    raise(EWriteError, std::string(kWriteErrorMessage));
+  off_t length = 0;
+  for (;;) {
+    const ssize_t got = retrying([&] { return ::read(from, block.data(), block.size()); });
+    if (got < 0) raise(EWriteError, std::string(kWriteErrorMessage));
+    if (got == 0) break;
+    write_all(to, block.first(static_cast<std::size_t>(got)));
+    length += got;
+  }
+  if (retrying([&] { return ::ftruncate(to, length); }) != 0)
+    raise(EWriteError, std::string(kWriteErrorMessage));
 }
 
 bool is_refusal(int error) {
@@ -89,7 +123,12 @@ std::filesystem::path first_argument(int argc, char** argv) {
 
 bool file_exists(const std::filesystem::path& path) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
+  // Nothing there, or nothing that may be seen: no file. Any other failure (an I/O error, no
+  // memory) says nothing of the file, which must not then be skipped as if missing: the open
+  // will tell.
+  return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP &&
+         errno != EACCES;
 }
 
 // Text without a mark is taken byte for byte, whatever the locale.
@@ -157,29 +196,27 @@ struct Replacement::State {
   std::string name;
   struct stat original {};
   int fd = -1;
-  // Set while the temporary file has a name in the directory.
-  std::string temporary_name;
+  // The full path of the temporary file while it has a name in the directory, ready for the
+  // clean-up, which must not allocate.
+  std::string temporary_path;
   // Write the new content over the old instead of renaming it into place.
   bool in_place = false;
 
   ~State() {
     if (fd >= 0) close_descriptor(fd);
-    if (!temporary_name.empty()) ::unlink((directory + "/" + temporary_name).c_str());
+    if (!temporary_path.empty()) ::unlink(temporary_path.c_str());
   }
 
   void open_temporary() {
-    fd = create_temporary(directory, name, temporary_name);
+    fd = create_temporary(directory, name, temporary_path);
     if (fd < 0 && !is_refusal(errno)) refuse_create(path, errno);
     // Other hard links would keep the old content after a rename, and a directory that takes no
     // new file leaves nothing to rename: then the new content is prepared first (beside the
     // file where possible, else in /tmp) and copied over the old.
     in_place = fd < 0 || original.st_nlink > 1;
     if (fd >= 0) return;
-    std::string scratch_name;
-    fd = create_temporary(kScratchDirectory, "zarvo", scratch_name);
+    fd = create_scratch(kScratchDirectory, "zarvo");
     if (fd < 0) refuse_create(path, errno);
-    if (!scratch_name.empty())
-      ::unlink((std::string(kScratchDirectory) + "/" + scratch_name).c_str());
   }
 
   // Group, then mode, then owner, as far as the system permits; the mode must hold.
@@ -190,12 +227,11 @@ struct Replacement::State {
   }
 
   void give_name() {
-    if (!temporary_name.empty()) return;
+    if (!temporary_path.empty()) return;
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     for (unsigned attempt = 0;; ++attempt) {
-      const std::string candidate =
-          "." + name + ".zarvo-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-      const std::string full = directory + "/" + candidate;
+      std::string full = directory + "/." + name + ".zarvo-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(attempt);
       int linked = retrying([&] {
         return ::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW);
       });
@@ -203,7 +239,7 @@ struct Replacement::State {
         linked = retrying([&] { return ::linkat(fd, "", AT_FDCWD, full.c_str(), AT_EMPTY_PATH); });
       }
       if (linked == 0) {
-        temporary_name = candidate;
+        temporary_path.swap(full);
         return;
       }
       if (errno != EEXIST) refuse_create(path, errno);
@@ -216,11 +252,10 @@ struct Replacement::State {
     const int closing = fd;
     fd = -1;
     close_file(closing);
-    const std::string temporary = directory + "/" + temporary_name;
-    if (retrying([&] { return ::rename(temporary.c_str(), target.c_str()); }) != 0) {
+    if (retrying([&] { return ::rename(temporary_path.c_str(), target.c_str()); }) != 0) {
       refuse_create(path, errno);
     }
-    temporary_name.clear();
+    temporary_path.clear();
     // The new content is in place; a directory that cannot be synced changes nothing of that.
     const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd >= 0) {
@@ -229,33 +264,33 @@ struct Replacement::State {
     }
   }
 
+  // The old content is set aside first, beside the file where possible, so that a failure
+  // part-way through the copy can put it back: the file is never left half-written by a
+  // failure, only by a crash.
   void copy_into_target() {
-    const off_t length = ::lseek(fd, 0, SEEK_CUR);
-    if (length < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-      raise(EWriteError, std::string(kWriteErrorMessage));
-    const int target_fd =
-        retrying([&] { return ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); });
-    if (target_fd < 0) refuse_create(path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) close_descriptor(fd);
-      }
-    } closer{target_fd};
+    const Descriptor target_fd{
+        retrying([&] { return ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); })};
+    if (target_fd.fd < 0) refuse_create(path, errno);
+    Descriptor old_content{create_scratch(directory, name)};
+    if (old_content.fd < 0 && is_refusal(errno))
+      old_content.fd = create_scratch(kScratchDirectory, "zarvo");
+    if (old_content.fd < 0) refuse_create(path, errno);
     constexpr std::size_t kBlock = std::size_t{1} << 20;
     const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
-    for (;;) {
-      const ssize_t got = retrying([&] { return ::read(fd, block.get(), kBlock); });
-      if (got < 0) raise(EWriteError, std::string(kWriteErrorMessage));
-      if (got == 0) break;
-      write_all(target_fd, std::span(block.get(), static_cast<std::size_t>(got)));
+    copy_whole(target_fd.fd, old_content.fd, std::span(block.get(), kBlock));
+    try {
+      copy_whole(fd, target_fd.fd, std::span(block.get(), kBlock));
+      sync_file(target_fd.fd);
+    } catch (...) {
+      try {
+        copy_whole(old_content.fd, target_fd.fd, std::span(block.get(), kBlock));
+        sync_file(target_fd.fd);
+      } catch (...) {
+        // Nothing more can be done; the first failure is the one to report.
+      }
+      throw;
     }
-    if (retrying([&] { return ::ftruncate(target_fd, length); }) != 0) {
-      raise(EWriteError, std::string(kWriteErrorMessage));
-    }
-    sync_file(target_fd);
-    closer.fd = -1;
-    close_file(target_fd);
+    // The new content is on disk since the sync: a failing close cannot undo that.
   }
 };
 

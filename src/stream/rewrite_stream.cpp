@@ -229,6 +229,10 @@ class Pipeline {
   struct Slot {
     Chunk<Unit> chunk;
     State state = State::free;
+    // What rewriting the chunk threw (the refusal of a NUL, lack of memory), raised by the
+    // writer when the chunk's turn comes: the run then fails as a run on one thread does, on
+    // the first NUL of the file, whichever worker finds a NUL first.
+    std::exception_ptr failure;
   };
 
   void start_threads(unsigned workers) {
@@ -304,7 +308,11 @@ class Pipeline {
         if (halted() || taken_ == read_) return;
         slot = &slots_[taken_++ % slots_.size()];
       }
-      rewriter_.rewrite(slot->chunk);
+      try {
+        rewriter_.rewrite(slot->chunk);
+      } catch (...) {
+        slot->failure = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex_);
         slot->state = State::processed;
@@ -324,6 +332,7 @@ class Pipeline {
         });
         if (halted() || index == read_) return;
       }
+      if (slot.failure) std::rethrow_exception(slot.failure);
       rewriter_.write(slot.chunk, sink_);
       {
         std::lock_guard lock(mutex_);
