@@ -96,6 +96,28 @@ void write_all(HANDLE file, std::span<const std::byte> bytes) {
   }
 }
 
+void flush(HANDLE file) {
+  if (!FlushFileBuffers(file)) raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
+constexpr DWORD kCopyBlock = DWORD{1} << 20;
+
+// Copies all of `from` over `to`, both from their start, and cuts `to` to the length copied.
+void copy_whole(HANDLE from, HANDLE to, std::byte* block) {
+  if (!SetFilePointerEx(from, LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+      !SetFilePointerEx(to, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+    raise(EWriteError, std::string(kWriteErrorMessage));
+  }
+  for (DWORD got = 0;;) {
+    if (!ReadFile(from, block, kCopyBlock, &got, nullptr)) {
+      raise(EWriteError, std::string(kWriteErrorMessage));
+    }
+    if (got == 0) break;
+    write_all(to, std::span(block, got));
+  }
+  if (!SetEndOfFile(to)) raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
 // A double-byte code page through the system's conversions, flags 0 both ways as the code
 // page's own text has always been read and written.
 class CodePageCodec final : public TextCodec {
@@ -280,22 +302,22 @@ struct Replacement::State {
     if ((attributes & kProtected) != 0) refuse_create(path, ERROR_ACCESS_DENIED);
   }
 
-  void create_temporary() {
-    const std::size_t separator = target.find_last_of(L"\\/");
-    const std::wstring beside =
-        separator == std::wstring::npos ? L"" : target.substr(0, separator + 1);
-    const std::wstring name = target.substr(beside.size());
+  // A new file beside the target, for this run only; its path goes to `created` before the
+  // file exists, so that nothing needs memory between the creation and the clean-up.
+  HANDLE create_beside(DWORD flags, std::wstring& created) const {
+    const std::wstring stem = target + L".zarvo-" + std::to_wstring(GetCurrentProcessId()) + L"-";
     for (unsigned attempt = 0;; ++attempt) {
-      temporary = beside + name + L".zarvo-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                  std::to_wstring(attempt) + L".tmp";
-      file = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) return;
+      created = stem + std::to_wstring(attempt) + L".tmp";
+      const HANDLE handle = CreateFileW(created.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, flags, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) return handle;
       const DWORD error = GetLastError();
-      temporary.clear();
+      created.clear();
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) refuse_create(path, error);
     }
   }
+
+  void create_temporary() { file = create_beside(FILE_ATTRIBUTE_NORMAL, temporary); }
 
   // The file must be writable by this user and held open by nobody, as when it is created
   // anew. Asked only now: until the input is closed, our own read handle, which lets nobody
@@ -307,25 +329,29 @@ struct Replacement::State {
     CloseHandle(probe);
   }
 
-  // Only a failure of this copy can hurt the file, and it holds the whole new content.
+  // The old content is set aside first, so that a failure part-way through the copy can put
+  // it back: the file is never left half-written by a failure, only by a crash.
   void copy_into_target() {
-    const HandleCloser destination{CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr,
-                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    const HandleCloser destination{CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                               nullptr)};
     if (destination.handle == INVALID_HANDLE_VALUE) refuse_create(path, GetLastError());
-    if (!SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
-      raise(EWriteError, std::string(kWriteErrorMessage));
-    }
-    constexpr DWORD kBlock = DWORD{1} << 20;
-    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
-    for (DWORD got = 0;;) {
-      if (!ReadFile(file, block.get(), kBlock, &got, nullptr)) {
-        raise(EWriteError, std::string(kWriteErrorMessage));
+    std::wstring backup;
+    const HandleCloser old_content{
+        create_beside(FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, backup)};
+    const std::unique_ptr<std::byte[]> block(new std::byte[kCopyBlock]);
+    copy_whole(destination.handle, old_content.handle, block.get());
+    try {
+      copy_whole(file, destination.handle, block.get());
+      flush(destination.handle);
+    } catch (...) {
+      try {
+        copy_whole(old_content.handle, destination.handle, block.get());
+        flush(destination.handle);
+      } catch (...) {
+        // Nothing more can be done; the first failure is the one to report.
       }
-      if (got == 0) break;
-      write_all(destination.handle, std::span(block.get(), got));
-    }
-    if (!SetEndOfFile(destination.handle) || !FlushFileBuffers(destination.handle)) {
-      raise(EWriteError, std::string(kWriteErrorMessage));
+      throw;
     }
   }
 };
@@ -349,7 +375,7 @@ void Replacement::write(std::span<const std::byte> bytes) {
 void Replacement::commit() {
   State& state = *state_;
   if (state.in_place) return state.copy_into_target();
-  if (!FlushFileBuffers(state.file)) raise(EWriteError, std::string(kWriteErrorMessage));
+  flush(state.file);
   const HANDLE closing = state.file;
   state.file = INVALID_HANDLE_VALUE;
   if (!CloseHandle(closing)) raise(EWriteError, std::string(kWriteErrorMessage));
