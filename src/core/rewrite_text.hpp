@@ -34,34 +34,28 @@ std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out) {
   const Unit* const end = begin + text.size();
   out.reserve(out.size() + text.size() + text.size() / 16 + 64);
 
-  // Untouched lines that already end in CR LF are copied in one piece when the run ends.
+  // Untouched lines that already end in CR LF are not copied one by one: they stay in the run,
+  // which is appended in one piece before a line that needs more than copying.
   const Unit* run = begin;
-  const Unit* line = begin;
-  while (line != end) {
-    const Unit* stop = find_special(line, end);
-    const bool touched = stop != end && !is_line_break(*stop);
-    if (touched) {
-      while (stop != end && *stop != 0 && !is_line_break(*stop)) {
-        stop = find_line_scan_end(stop + 1, end);
-      }
-      if (stop != end && *stop == 0) return static_cast<std::size_t>(stop - begin);
-    }
+  LineScanner<Unit> scanner(begin, end);
+  for (const Unit* line = begin; line != end;) {
+    const auto [stop, first_trigger] = scanner.find_line_end(line);
     const Unit* next = stop;
     if (next != end && *next++ == kCarriageReturn && next != end && *next == kLineFeed) ++next;
 
-    if (!touched && next - stop == 2) {
-      line = next;
-      continue;
-    }
-    out.append(run, static_cast<std::size_t>(line - run));
-    const std::span<const Unit> content(line, stop);
-    if (touched) {
-      rewrite_line(content, out);
-    } else {
-      out.append(content);
+    if (first_trigger != stop) {
+      // A NUL is a trigger, so none comes before the first one.
+      const Unit* const nul = find_unit(first_trigger, stop, Unit{0});
+      if (nul != stop) return static_cast<std::size_t>(nul - begin);
+      out.append(run, static_cast<std::size_t>(line - run));
+      rewrite_line(std::span<const Unit>(line, stop), out);
+      run = next;
+    } else if (next - stop != 2) {  // a lone CR or LF, or no break at the end of the text
+      out.append(run, static_cast<std::size_t>(stop - run));
       out.append(Literals<Unit>::kLineEnd);
+      run = next;
     }
-    run = line = next;
+    line = next;
   }
   out.append(run, static_cast<std::size_t>(end - run));
   return kNoNul;
