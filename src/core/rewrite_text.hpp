@@ -2,6 +2,7 @@
 // many lines that no rule touches.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -51,8 +52,10 @@ std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out) {
       rewrite_line(std::span<const Unit>(line, stop), out);
       run = next;
     } else if (next - stop != 2) {  // a lone CR or LF, or no break at the end of the text
-      out.append(run, static_cast<std::size_t>(stop - run));
-      out.append(Literals<Unit>::kLineEnd);
+      // One call for the copy and the new break: in LF text this is every line.
+      Unit* const to = std::copy(run, stop, out.extend(static_cast<std::size_t>(stop - run) + 2));
+      to[0] = kCarriageReturn;
+      to[1] = kLineFeed;
       run = next;
     }
     line = next;
