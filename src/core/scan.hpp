@@ -1,8 +1,8 @@
 // Finding the code units that matter. Most NC lines hold none of the rules' trigger characters,
 // so the rewrite spends its time here: it looks at the text in windows of 64 units and gets,
 // for each window, one bit per unit for the line breaks and one for the triggers. With SSE2
-// (every x86 that runs Zarvo) a window takes a few dozen instructions; elsewhere, and for the
-// last few units of a text, one unit at a time.
+// (every x86 that runs Zarvo) 16 bytes are compared at once; elsewhere, and for the last few
+// units of a text, one unit at a time.
 #pragma once
 
 #include <bit>
@@ -57,31 +57,36 @@ WindowMasks scan_units(const Unit* p, std::size_t count) {
 #if defined(__SSE2__)
 namespace simd {
 
-// 16 units: one register of bytes, or two of 16-bit units packed to one of bytes.
+// Each unit of the register that equals `unit` becomes all ones, each other one all zeros.
+inline __m128i equal(std::uint8_t, __m128i units, unsigned unit) {
+  return _mm_cmpeq_epi8(units, _mm_set1_epi8(static_cast<char>(unit)));
+}
+inline __m128i equal(char16_t, __m128i units, unsigned unit) {
+  return _mm_cmpeq_epi16(units, _mm_set1_epi16(static_cast<short>(unit)));
+}
+
+// 16 units as bytes, one per unit: all ones where the unit is a line break or a trigger.
 struct Lanes {
   __m128i breaks;
   __m128i triggers;
 };
 
-inline Lanes compare(__m128i units, auto broadcast, auto equal) {
-  return {
-      _mm_or_si128(equal(units, broadcast(kCarriageReturn)), equal(units, broadcast(kLineFeed))),
-      _mm_or_si128(_mm_or_si128(equal(units, broadcast('M')), equal(units, broadcast('P'))),
-                   _mm_or_si128(equal(units, broadcast('(')), equal(units, broadcast(0))))};
+// One register's worth of units: 16 bytes, or 8 units of 16 bits.
+template <CodeUnit Unit>
+Lanes compare(const Unit* p) {
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto is = [&](unsigned unit) { return equal(Unit{}, units, unit); };
+  return {_mm_or_si128(is(kCarriageReturn), is(kLineFeed)),
+          _mm_or_si128(_mm_or_si128(is('M'), is('P')), _mm_or_si128(is('('), is(0)))};
 }
 
 inline Lanes lanes_of(const std::uint8_t* p) {
-  return compare(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-      [](unsigned unit) { return _mm_set1_epi8(static_cast<char>(unit)); }, _mm_cmpeq_epi8);
+  return compare(p);
 }
 
 inline Lanes lanes_of(const char16_t* p) {
-  const auto broadcast = [](unsigned unit) { return _mm_set1_epi16(static_cast<short>(unit)); };
-  const Lanes low =
-      compare(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), broadcast, _mm_cmpeq_epi16);
-  const Lanes high =
-      compare(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), broadcast, _mm_cmpeq_epi16);
+  const Lanes low = compare(p);
+  const Lanes high = compare(p + 8);
   // Each 16-bit result is 0 or -1, which packs to the byte 0 or -1.
   return {_mm_packs_epi16(low.breaks, high.breaks), _mm_packs_epi16(low.triggers, high.triggers)};
 }
@@ -183,13 +188,7 @@ const Unit* find_unit(const Unit* p, const Unit* end, Unit wanted) {
   constexpr std::size_t kStep = 16 / sizeof(Unit);
   for (; static_cast<std::size_t>(end - p) >= kStep; p += kStep) {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i equal;
-    if constexpr (sizeof(Unit) == 1) {
-      equal = _mm_cmpeq_epi8(units, _mm_set1_epi8(static_cast<char>(wanted)));
-    } else {
-      equal = _mm_cmpeq_epi16(units, _mm_set1_epi16(static_cast<short>(wanted)));
-    }
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(equal));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(simd::equal(Unit{}, units, wanted)));
     if (mask != 0) return p + static_cast<std::size_t>(std::countr_zero(mask)) / sizeof(Unit);
   }
 #endif
