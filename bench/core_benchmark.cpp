@@ -2,7 +2,11 @@
 // rules) on one pipeline block of typical 8-bit lines, of comment-heavy lines and of UTF-16 text.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <iterator>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/rewrite_text.hpp"
 #include "nc_program.hpp"
