@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/rewrite_text.hpp"
+#include "support/model.hpp"
 
 namespace zarvo {
 namespace {
@@ -140,6 +141,41 @@ TEST(NulRefusal, ReportsTheFirstNul) {
     UnitBuffer<std::uint8_t> out;
     const auto* units = reinterpret_cast<const std::uint8_t*>(text.data());
     EXPECT_EQ(rewrite_text(std::span(units, text.size()), out), text.find('\0')) << text;
+  }
+}
+
+// The scan looks at 64 units at a time. Every break, trigger and text end is put at every
+// position across the first window edges, behind a line that does or does not reach across
+// them with a trigger in an earlier window, and checked against the plain model.
+TEST(WindowEdges, EveryPositionAroundTheEdges) {
+  static const char* const kProbes[] = {"M03 m03", "PPTABLE", "( c )", "\r\n", "\r",
+                                        "\n",      "\r\r\n",  "\n\r",  "M",    "(\r\n"};
+  for (const char* lead : {"", "(", "M03"}) {
+    for (std::size_t offset = 0; offset <= 2 * kWindow + 2; ++offset) {
+      for (const char* probe : kProbes) {
+        for (const char* tail : {"", "\nB\r\n"}) {
+          const std::string text = lead + std::string(offset, 'x') + probe + tail;
+          const std::string expected = *model::rewrite_file(text);
+          ASSERT_EQ(rewrite<std::uint8_t>(text), expected) << ::testing::PrintToString(text);
+          ASSERT_EQ(rewrite<char16_t>(text), expected) << ::testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
+TEST(WindowEdges, NulFoundAtEveryPosition) {
+  for (const char* lead : {"x", "(", "x\r\n"}) {
+    for (std::size_t offset = 1; offset <= 2 * kWindow + 2; ++offset) {
+      std::string text = lead + std::string(offset + 70, 'x');
+      text[offset] = '\0';
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+      UnitBuffer<std::uint8_t> out8;
+      EXPECT_EQ(rewrite_text(std::span(bytes, text.size()), out8), offset) << offset;
+      const std::u16string units(text.begin(), text.end());
+      UnitBuffer<char16_t> out16;
+      EXPECT_EQ(rewrite_text(std::span(units.data(), units.size()), out16), offset) << offset;
+    }
   }
 }
 

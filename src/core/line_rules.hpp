@@ -34,7 +34,13 @@ struct Literals {
 
 template <CodeUnit Unit, std::size_t N>
 bool contains(std::span<const Unit> text, const std::array<Unit, N>& pattern) {
-  return std::search(text.begin(), text.end(), pattern.begin(), pattern.end()) != text.end();
+  if (text.size() < N) return false;
+  // Behind the last place where the pattern fits.
+  const Unit* const stop = text.data() + (text.size() - N + 1);
+  for (const Unit* p = text.data(); (p = find_unit(p, stop, pattern[0])) != stop; ++p) {
+    if (std::equal(pattern.begin() + 1, pattern.end(), p + 1)) return true;
+  }
+  return false;
 }
 
 // Removes U+0000 to U+0020 (blank, tab and the other control characters) from both ends.
@@ -77,12 +83,13 @@ void rewrite_line(std::span<const Unit> line, UnitBuffer<Unit>& out) {
   using L = Literals<Unit>;
   const bool replaces_m03 = contains(line, L::kM03);
   const bool adds_table = contains(line, L::kPptable);
-  const auto parenthesis = std::find(line.begin(), line.end(), L::kParenthesis);
+  const Unit* const end = line.data() + line.size();
+  const Unit* const parenthesis = find_unit(line.data(), end, L::kParenthesis);
 
   std::span<const Unit> kept = line;
-  if (parenthesis != line.end()) {
+  if (parenthesis != end) {
     out.push_back(L::kParenthesis);
-    kept = trim(std::span<const Unit>(parenthesis + 1, line.end()));
+    kept = trim(std::span<const Unit>(parenthesis + 1, end));
   }
   if (replaces_m03) {
     append_with_m04(kept, out);

@@ -2,6 +2,7 @@
 // many lines that no rule touches.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -34,34 +35,30 @@ std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out) {
   const Unit* const end = begin + text.size();
   out.reserve(out.size() + text.size() + text.size() / 16 + 64);
 
-  // Untouched lines that already end in CR LF are copied in one piece when the run ends.
+  // Untouched lines that already end in CR LF are not copied one by one: they stay in the run,
+  // which is appended in one piece before a line that needs more than copying.
   const Unit* run = begin;
-  const Unit* line = begin;
-  while (line != end) {
-    const Unit* stop = find_special(line, end);
-    const bool touched = stop != end && !is_line_break(*stop);
-    if (touched) {
-      while (stop != end && *stop != 0 && !is_line_break(*stop)) {
-        stop = find_line_scan_end(stop + 1, end);
-      }
-      if (stop != end && *stop == 0) return static_cast<std::size_t>(stop - begin);
-    }
+  LineScanner<Unit> scanner(begin, end);
+  for (const Unit* line = begin; line != end;) {
+    const auto [stop, first_trigger] = scanner.find_line_end(line);
     const Unit* next = stop;
     if (next != end && *next++ == kCarriageReturn && next != end && *next == kLineFeed) ++next;
 
-    if (!touched && next - stop == 2) {
-      line = next;
-      continue;
+    if (first_trigger != stop) {
+      // A NUL is a trigger, so none comes before the first one.
+      const Unit* const nul = find_unit(first_trigger, stop, Unit{0});
+      if (nul != stop) return static_cast<std::size_t>(nul - begin);
+      out.append(run, static_cast<std::size_t>(line - run));
+      rewrite_line(std::span<const Unit>(line, stop), out);
+      run = next;
+    } else if (next - stop != 2) {  // a lone CR or LF, or no break at the end of the text
+      // One call for the copy and the new break: in LF text this is every line.
+      Unit* const to = std::copy(run, stop, out.extend(static_cast<std::size_t>(stop - run) + 2));
+      to[0] = kCarriageReturn;
+      to[1] = kLineFeed;
+      run = next;
     }
-    out.append(run, static_cast<std::size_t>(line - run));
-    const std::span<const Unit> content(line, stop);
-    if (touched) {
-      rewrite_line(content, out);
-    } else {
-      out.append(content);
-      out.append(Literals<Unit>::kLineEnd);
-    }
-    run = line = next;
+    line = next;
   }
   out.append(run, static_cast<std::size_t>(end - run));
   return kNoNul;

@@ -46,6 +46,14 @@ class UnitBuffer {
     size_ += count;
   }
   void append(std::span<const Unit> units) { append(units.data(), units.size()); }
+
+  // Makes room for `count` more units and returns where they go, for the caller to fill.
+  Unit* extend(std::size_t count) {
+    reserve(size_ + count);
+    Unit* const end = storage_.get() + size_;
+    size_ += count;
+    return end;
+  }
   void push_back(Unit unit) {
     reserve(size_ + 1);
     storage_[size_++] = unit;
