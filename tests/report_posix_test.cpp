@@ -32,6 +32,12 @@ TEST(ReportFailure, OwnErrorShowsItsMessage) {
   EXPECT_TRUE(report.ends_with(".\nStream write error.\n")) << report;
 }
 
+TEST(ReportFailure, ReportCutAtItsLimitStillEndsTheLine) {
+  const std::string report = report_of([] { raise(EWriteError, std::string(2000, 'x')); });
+  EXPECT_TRUE(report.ends_with("xxx\n")) << report;
+  EXPECT_LT(report.size(), 1100u);
+}
+
 TEST(ReportFailure, NoErrorNoReport) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_reporting_failure([] {}), 0);

@@ -404,6 +404,8 @@ void show_failure_report(std::string_view caption, std::string_view text) {
     put(text.substr(0, cr));
   }
   put(text);
+  // A report cut at its limit has lost its last line break; the terminal still gets one.
+  if (!text.ends_with('\n')) put("\n");
 }
 
 }  // namespace zarvo::platform
