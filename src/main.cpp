@@ -5,6 +5,7 @@
 #include "rewrite_nc_file.hpp"
 
 int main(int argc, char** argv) {
+  zarvo::platform::prepare_process();
   return zarvo::run_reporting_failure([&] {
     const std::filesystem::path path = zarvo::platform::first_argument(argc, argv);
     if (zarvo::platform::file_exists(path)) zarvo::rewrite_nc_file(path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,6 +118,11 @@ constexpr const char* kScratchDirectory = "/tmp";
 
 }  // namespace
 
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 std::filesystem::path first_argument(int argc, char** argv) {
   return argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path();
 }
@@ -146,45 +152,60 @@ std::string full_path_name(const std::filesystem::path& path) {
 
 struct InputFile::Handle {
   std::filesystem::path path;
+  std::string full_path;
   int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t total_read = 0;
+
+  ~Handle() {
+    if (fd >= 0) close_descriptor(fd);
+  }
 };
 
 InputFile::InputFile(const std::filesystem::path& path)
-    : handle_(std::make_unique<Handle>(Handle{path})) {
+    : handle_(new Handle{path, full_path_name(path)}) {
   // O_NONBLOCK: should the file have been swapped for a FIFO since the existence test, the
   // open must not wait for a writer.
   handle_->fd =
       retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
   if (handle_->fd < 0) {
-    raise(EFOpenError, file_error_message("Cannot open", full_path_name(path), system_text(errno)));
+    raise(EFOpenError, file_error_message("Cannot open", handle_->full_path, system_text(errno)));
   }
   struct stat status {};
   if (::fstat(handle_->fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     raise(EFOpenError,
-          file_error_message("Cannot open", full_path_name(path), "It is no regular file"));
+          file_error_message("Cannot open", handle_->full_path, "It is no regular file"));
   }
-  size_ = static_cast<std::uint64_t>(status.st_size);
+  handle_->size = static_cast<std::uint64_t>(status.st_size);
   ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-InputFile::~InputFile() {
-  close();
-}
+InputFile::~InputFile() = default;
 
 std::size_t InputFile::read(std::span<std::byte> buffer) {
   constexpr std::size_t kLargestRequest = std::size_t{1} << 30;
+  Handle& file = *handle_;
   const std::size_t wanted = std::min(buffer.size(), kLargestRequest);
-  const ssize_t got = retrying([&] { return ::read(handle_->fd, buffer.data(), wanted); });
+  const ssize_t got = retrying([&] { return ::read(file.fd, buffer.data(), wanted); });
   if (got < 0) {
-    raise(EReadError,
-          file_error_message("Cannot read", full_path_name(handle_->path), system_text(errno)));
+    raise(EReadError, file_error_message("Cannot read", file.full_path, system_text(errno)));
+  }
+  file.total_read += static_cast<std::uint64_t>(got);
+  // A file cut short under our feet must not be saved cut short.
+  if (got == 0 && !buffer.empty() && file.total_read < file.size) {
+    raise(EReadError, file_error_message("Cannot read", file.full_path,
+                                         "It ended after " + std::to_string(file.total_read) +
+                                             " of its " + std::to_string(file.size) + " bytes"));
   }
   return static_cast<std::size_t>(got);
 }
 
-void InputFile::close() {
-  if (handle_->fd >= 0) close_descriptor(handle_->fd);
-  handle_->fd = -1;
+std::uint64_t InputFile::size() const {
+  return handle_->size;
+}
+
+const std::string& InputFile::full_path() const {
+  return handle_->full_path;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,8 +315,9 @@ struct Replacement::State {
   }
 };
 
-Replacement::Replacement(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
+Replacement::Replacement(InputFile& file) : state_(std::make_unique<State>()) {
   State& state = *state_;
+  const std::filesystem::path& path = file.handle_->path;
   state.path = path;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) refuse_create(path, errno);

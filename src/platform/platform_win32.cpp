@@ -171,6 +171,9 @@ class CodePageCodec final : public TextCodec {
 
 }  // namespace
 
+// A GUI program: nothing to prepare.
+void prepare_process() {}
+
 fs::path first_argument(int, char**) {
   // The command line as the system holds it, split by the program's own rules.
   const std::wstring_view line = GetCommandLineW();
@@ -221,10 +224,19 @@ std::string full_path_name(const fs::path& path) {
 
 struct InputFile::Handle {
   fs::path path;
+  std::string full_path;
   HANDLE file = INVALID_HANDLE_VALUE;
+  std::uint64_t size = 0;
+  std::uint64_t total_read = 0;
+
+  ~Handle() { close(); }
+  void close() {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
 };
 
-InputFile::InputFile(const fs::path& path) : handle_(std::make_unique<Handle>(Handle{path})) {
+InputFile::InputFile(const fs::path& path) : handle_(new Handle{path, full_path_name(path)}) {
   // Others may read the file meanwhile; nobody may write it.
   handle_->file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -233,33 +245,43 @@ InputFile::InputFile(const fs::path& path) : handle_(std::make_unique<Handle>(Ha
   LARGE_INTEGER size{};
   if (GetFileType(handle_->file) != FILE_TYPE_DISK || !GetFileSizeEx(handle_->file, &size)) {
     raise(EFOpenError,
-          file_error_message("Cannot open", full_path_name(path), "It is no regular file"));
+          file_error_message("Cannot open", handle_->full_path, "It is no regular file"));
   }
-  size_ = static_cast<std::uint64_t>(size.QuadPart);
+  handle_->size = static_cast<std::uint64_t>(size.QuadPart);
 }
 
-InputFile::~InputFile() {
-  close();
-}
+InputFile::~InputFile() = default;
 
 std::size_t InputFile::read(std::span<std::byte> buffer) {
   constexpr std::size_t kLargestRequest = std::size_t{1} << 30;
+  Handle& file = *handle_;
   DWORD got = 0;
   const auto wanted = static_cast<DWORD>(std::min(buffer.size(), kLargestRequest));
-  if (!ReadFile(handle_->file, buffer.data(), wanted, &got, nullptr)) {
-    refuse(EReadError, "Cannot read", handle_->path, GetLastError());
+  if (!ReadFile(file.file, buffer.data(), wanted, &got, nullptr)) {
+    refuse(EReadError, "Cannot read", file.path, GetLastError());
+  }
+  file.total_read += got;
+  // A file cut short under our feet must not be saved cut short.
+  if (got == 0 && !buffer.empty() && file.total_read < file.size) {
+    raise(EReadError, file_error_message("Cannot read", file.full_path,
+                                         "It ended after " + std::to_string(file.total_read) +
+                                             " of its " + std::to_string(file.size) + " bytes"));
   }
   return got;
 }
 
-void InputFile::close() {
-  if (handle_->file != INVALID_HANDLE_VALUE) CloseHandle(handle_->file);
-  handle_->file = INVALID_HANDLE_VALUE;
+std::uint64_t InputFile::size() const {
+  return handle_->size;
+}
+
+const std::string& InputFile::full_path() const {
+  return handle_->full_path;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 struct Replacement::State {
+  InputFile::Handle& input;
   fs::path path;           // as given, for messages
   std::wstring target;     // the file itself, links resolved
   std::wstring temporary;  // the new content's file beside it, while it exists
@@ -268,6 +290,7 @@ struct Replacement::State {
   // content is prepared first and then copied over the old.
   bool in_place = false;
 
+  State(InputFile::Handle& input, const fs::path& path) : input(input), path(path) {}
   ~State() {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (!temporary.empty()) DeleteFileW(temporary.c_str());
@@ -356,8 +379,8 @@ struct Replacement::State {
   }
 };
 
-Replacement::Replacement(const fs::path& path) : state_(std::make_unique<State>()) {
-  state_->path = path;
+Replacement::Replacement(InputFile& file)
+    : state_(std::make_unique<State>(*file.handle_, file.handle_->path)) {
   state_->resolve_target();
   state_->refuse_protected_file();
   state_->create_temporary();
@@ -374,6 +397,8 @@ void Replacement::write(std::span<const std::byte> bytes) {
 // the old file under another name; losing no program comes first.
 void Replacement::commit() {
   State& state = *state_;
+  // Our own read handle lets nobody write the file.
+  state.input.close();
   if (state.in_place) return state.copy_into_target();
   flush(state.file);
   const HANDLE closing = state.file;
