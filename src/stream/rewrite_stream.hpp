@@ -4,26 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
+#include "stream/byte_stream.hpp"
 #include "text/text_codec.hpp"
 
 namespace zarvo {
-
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to buffer.size() bytes; returns 0 only at the end of the data.
-  virtual std::size_t read(std::span<std::byte> buffer) = 0;
-};
-
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Takes every byte or throws.
-  virtual void write(std::span<const std::byte> bytes) = 0;
-};
 
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 
