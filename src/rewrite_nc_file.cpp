@@ -40,10 +40,13 @@ void rewrite_nc_file(const std::filesystem::path& path) {
   platform::Replacement output(path);
   const std::string full_path = platform::full_path_name(path);
   WholeFileSource source(input, full_path);
-  rewrite_stream(source, output,
-                 {.workers = workers_for(input.size()),
-                  .file_name = full_path,
-                  .ansi = platform::ansi_code_page()});
+  const std::optional<std::uint64_t> nul = rewrite_stream(
+      source, output, {.workers = workers_for(input.size()), .ansi = platform::ansi_code_page()});
+  if (nul) {
+    raise(EEncodingError, file_error_message("Cannot rewrite", full_path,
+                                             "It holds a NUL character (U+0000) at byte " +
+                                                 std::to_string(*nul) + " and so is no text file"));
+  }
   input.close();
   output.commit();
 }

@@ -5,14 +5,15 @@
 #include <random>
 #include <string>
 
-#include "error/error.hpp"
 #include "support/memory_stream.hpp"
 #include "support/model.hpp"
 
 namespace zarvo {
 namespace {
 
+using testing::NulAt;
 using testing::rewrite_in_memory;
+using testing::Rewritten;
 using testing::StreamShape;
 
 // Streams `file` in every small shape (each break, mark and unit lands on a block edge
@@ -22,13 +23,13 @@ void expect_rewrite(const std::string& file, const std::string& expected, AnsiCo
     for (std::size_t read = 1; read <= 4; ++read) {
       for (unsigned workers : {0u, 2u}) {
         const StreamShape shape{block, read, workers};
-        ASSERT_EQ(rewrite_in_memory(file, shape, ansi), expected)
+        ASSERT_EQ(rewrite_in_memory(file, shape, ansi), Rewritten(expected))
             << ::testing::PrintToString(file) << " block " << block << " read " << read
             << " workers " << workers;
       }
     }
   }
-  EXPECT_EQ(rewrite_in_memory(file, {}, ansi), expected);
+  EXPECT_EQ(rewrite_in_memory(file, {}, ansi), Rewritten(expected));
 }
 
 std::string bytes(std::initializer_list<int> values) {
@@ -219,16 +220,8 @@ TEST(NulRefusal, RefusedWhereverTheNulFalls) {
   };
   for (const auto& c : cases) {
     for (const StreamShape shape : {StreamShape{1, 1, 0}, StreamShape{3, 2, 2}, StreamShape{}}) {
-      try {
-        rewrite_in_memory(c.file, shape, c.ansi);
-        ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.file);
-      } catch (const Exception& error) {
-        EXPECT_EQ(error.class_name(), "EEncodingError");
-        EXPECT_EQ(error.message(),
-                  "Cannot rewrite file \"test.nc\". It holds a NUL character "
-                  "(U+0000) at byte " +
-                      std::to_string(c.byte) + " and so is no text file");
-      }
+      EXPECT_EQ(rewrite_in_memory(c.file, shape, c.ansi), Rewritten(NulAt{c.byte}))
+          << ::testing::PrintToString(c.file) << " block " << shape.block_size;
     }
   }
 }
@@ -241,13 +234,8 @@ TEST(NulRefusal, NamesTheFirstNulWhicheverWorkerFindsOne) {
   for (int line = 0; line < (1 << 18); ++line)
     file += std::string("N2\0\n", 4);
   for (int round = 0; round < 5; ++round) {
-    try {
-      rewrite_in_memory(file, StreamShape{64, std::size_t{1} << 20, 3});
-      ADD_FAILURE() << "accepted a NUL";
-    } catch (const Exception& error) {
-      EXPECT_NE(error.message().find(" at byte " + std::to_string(first) + " "), std::string::npos)
-          << error.message();
-    }
+    EXPECT_EQ(rewrite_in_memory(file, StreamShape{64, std::size_t{1} << 20, 3}),
+              Rewritten(NulAt{first}));
   }
 }
 
@@ -255,12 +243,12 @@ TEST(LongLines, LineLongerThanManyBlocks) {
   const std::string line(100000, 'x');
   const std::string file = "A\n" + line + " M03 (" + line + ")\r\nB";
   for (const StreamShape shape : {StreamShape{64, 100, 0}, StreamShape{64, 7, 3}}) {
-    EXPECT_EQ(rewrite_in_memory(file, shape), "A\r\n(" + line + ")\r\nB\r\n");
+    EXPECT_EQ(rewrite_in_memory(file, shape), Rewritten("A\r\n(" + line + ")\r\nB\r\n"));
   }
 }
 
 // Random files of the characters that matter, cut into random blocks and read sizes, must
-// come out as the plain model makes them.
+// come out as the plain model makes them, or be refused at the same NUL.
 TEST(Differential, StreamingMatchesTheModel) {
   static const char* const kPieces[] = {
       "M03", "m03",  "M0",       "M",    "03",   "P",    "PPTABLE",      "PPTABL",   "(",
@@ -275,18 +263,15 @@ TEST(Differential, StreamingMatchesTheModel) {
           kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(random)];
     }
     if (round % 5 == 0 && file.size() % 2 == 1) file.push_back('\0');  // odd UTF-16 bodies
-    const std::optional<std::string> expected = model::rewrite_file(file);
+    if (round % 5 == 1) {
+      file.insert(std::uniform_int_distribution<std::size_t>(0, file.size())(random), 1, '\0');
+    }
     const StreamShape shape{std::uniform_int_distribution<std::size_t>(1, 40)(random),
                             std::uniform_int_distribution<std::size_t>(1, 50)(random),
                             std::uniform_int_distribution<unsigned>(0, 3)(random)};
-    try {
-      const std::string actual = rewrite_in_memory(file, shape);
-      ASSERT_TRUE(expected.has_value()) << "accepted a NUL: " << ::testing::PrintToString(file);
-      ASSERT_EQ(actual, *expected) << ::testing::PrintToString(file) << " block "
-                                   << shape.block_size << " read " << shape.read_size;
-    } catch (const Exception& error) {
-      ASSERT_FALSE(expected.has_value()) << error.message() << ::testing::PrintToString(file);
-    }
+    ASSERT_EQ(rewrite_in_memory(file, shape), testing::rewrite_by_model(file))
+        << ::testing::PrintToString(file) << " block " << shape.block_size << " read "
+        << shape.read_size;
   }
 }
 

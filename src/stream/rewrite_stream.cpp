@@ -4,13 +4,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/rewrite_text.hpp"
-#include "error/error.hpp"
 #include "text/text_format.hpp"
 
 namespace zarvo {
@@ -30,6 +28,12 @@ struct Chunk {
 std::span<std::byte> writable_bytes(auto& buffer) {
   return std::as_writable_bytes(std::span(buffer.data(), buffer.size()));
 }
+
+// A NUL found in the text: thrown where it is found, carried through the pipeline's slots like
+// any failure, and turned into rewrite_stream's result at the top.
+struct NulFound {
+  std::uint64_t unit_index;  // in the whole text, after the mark
+};
 
 // Cuts the text into chunks of whole lines of at least one block each. What follows the last
 // whole line (a partial line, a CR that may be half of CR LF, an odd byte of UTF-16) is
@@ -176,12 +180,7 @@ class ChunkRewriter {
     }
   }
 
-  [[noreturn]] void refuse_nul(std::uint64_t unit_index) const {
-    const std::uint64_t byte = mark_of(encoding_).size() + unit_index * sizeof(Unit);
-    raise(EEncodingError, file_error_message("Cannot rewrite", options_.file_name,
-                                             "It holds a NUL character (U+0000) at byte " +
-                                                 std::to_string(byte) + " and so is no text file"));
-  }
+  [[noreturn]] void refuse_nul(std::uint64_t unit_index) const { throw NulFound{unit_index}; }
 
   const StreamOptions& options_;
   const Encoding encoding_;
@@ -358,15 +357,28 @@ class Pipeline {
 };
 
 template <CodeUnit Unit>
-void rewrite_units(ByteSource& source, std::span<const std::byte> start, ByteSink& sink,
-                   Encoding encoding, const StreamOptions& options) {
-  ChunkReader<Unit> reader(source, start, is_big_endian(encoding), options.block_size);
-  const ChunkRewriter<Unit> rewriter(options, encoding);
-  if (options.workers != 0) {
-    Pipeline<Unit> pipeline(reader, rewriter, sink, options.workers);
-    if (pipeline.run(options.workers)) return;
+void rewrite_chunks(ChunkReader<Unit>& reader, const ChunkRewriter<Unit>& rewriter, ByteSink& sink,
+                    unsigned workers) {
+  if (workers != 0) {
+    Pipeline<Unit> pipeline(reader, rewriter, sink, workers);
+    if (pipeline.run(workers)) return;
   }
   run_on_this_thread(reader, rewriter, sink);
+}
+
+// The byte offset of the text's first NUL, or nothing when it holds none.
+template <CodeUnit Unit>
+std::optional<std::uint64_t> rewrite_units(ByteSource& source, std::span<const std::byte> start,
+                                           ByteSink& sink, Encoding encoding,
+                                           const StreamOptions& options) {
+  ChunkReader<Unit> reader(source, start, is_big_endian(encoding), options.block_size);
+  const ChunkRewriter<Unit> rewriter(options, encoding);
+  try {
+    rewrite_chunks(reader, rewriter, sink, options.workers);
+  } catch (const NulFound& nul) {
+    return mark_of(encoding).size() + nul.unit_index * sizeof(Unit);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -376,7 +388,8 @@ unsigned workers_for(std::uint64_t file_size, std::size_t block_size) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
-void rewrite_stream(ByteSource& source, ByteSink& sink, const StreamOptions& options) {
+std::optional<std::uint64_t> rewrite_stream(ByteSource& source, ByteSink& sink,
+                                            const StreamOptions& options) {
   std::byte head[kLongestMark];
   std::size_t head_length = 0;
   while (head_length < kLongestMark) {
@@ -390,10 +403,9 @@ void rewrite_stream(ByteSource& source, ByteSink& sink, const StreamOptions& opt
   sink.write(mark_of(gains_utf8_mark ? Encoding::utf8 : detected.encoding));
   const std::span<const std::byte> start(head + detected.mark_length, head + head_length);
   if (unit_size(detected.encoding) == 1) {
-    rewrite_units<std::uint8_t>(source, start, sink, detected.encoding, options);
-  } else {
-    rewrite_units<char16_t>(source, start, sink, detected.encoding, options);
+    return rewrite_units<std::uint8_t>(source, start, sink, detected.encoding, options);
   }
+  return rewrite_units<char16_t>(source, start, sink, detected.encoding, options);
 }
 
 }  // namespace zarvo
