@@ -5,16 +5,20 @@
 #include <random>
 #include <string>
 
+#include "support/bytes.hpp"
 #include "support/memory_stream.hpp"
 #include "support/model.hpp"
 
 namespace zarvo {
 namespace {
 
+using testing::bytes;
 using testing::NulAt;
 using testing::rewrite_in_memory;
 using testing::Rewritten;
 using testing::StreamShape;
+using testing::utf16be;
+using testing::utf16le;
 
 // Streams `file` in every small shape (each break, mark and unit lands on a block edge
 // somewhere), with and without worker threads, and checks each result.
@@ -30,13 +34,6 @@ void expect_rewrite(const std::string& file, const std::string& expected, AnsiCo
     }
   }
   EXPECT_EQ(rewrite_in_memory(file, {}, ansi), Rewritten(expected));
-}
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values)
-    text.push_back(static_cast<char>(value));
-  return text;
 }
 
 struct FileCase {
@@ -69,21 +66,12 @@ const FileCase kFileCases[] = {
      "A\nB",
      "\xEF\xBB\xBF"
      "A\r\nB\r\n"},
-    {"utf16le", bytes({0xFF, 0xFE, 'A', 0, '\n', 0, 'B', 0}),
-     bytes({0xFF, 0xFE, 'A', 0, 13, 0, 10, 0, 'B', 0, 13, 0, 10, 0})},
-    {"utf16be", bytes({0xFE, 0xFF, 0, 'A', 0, '\r', 0, 'B'}),
-     bytes({0xFE, 0xFF, 0, 'A', 0, 13, 0, 10, 0, 'B', 0, 13, 0, 10})},
-    {"utf16le_odd_byte_dropped", bytes({0xFF, 0xFE, 0x41, 0x00, 0x42}),
-     bytes({0xFF, 0xFE, 0x41, 0x00, 0x0D, 0x00, 0x0A, 0x00})},
-    {"utf16be_rules", bytes({0xFE, 0xFF, 0, 'M', 0, '0', 0, '3', 0, ' ', 0, '(', 0, 'x'}),
-     bytes({0xFE, 0xFF, 0, '(', 0, 'x', 0, 13, 0, 10})},
-    {"utf16be_pptable", bytes({0xFE, 0xFF, 0, 'P', 0, 'P', 0, 'T', 0, 'A', 0, 'B', 0, 'L', 0, 'E'}),
-     bytes({0xFE, 0xFF, 0,   'P', 0,   'P', 0,   'T', 0,   'A', 0,   'B', 0,   'L', 0,   'E', 0,
-            13,   0,    10,  0,   'N', 0,   '1', 0,   ' ', 0,   'G', 0,   '4', 0,   '9', 0,   ' ',
-            0,    ' ',  0,   'G', 0,   '8', 0,   '0', 0,   ' ', 0,   ' ', 0,   'G', 0,   '4', 0,
-            '0',  0,    ' ', 0,   ' ', 0,   'G', 0,   '1', 0,   '7', 0,   13,  0,   10,  0,   'N',
-            0,    '2',  0,   ' ', 0,   'G', 0,   '0', 0,   '0', 0,   ' ', 0,   ' ', 0,   'G', 0,
-            '5',  0,    '5', 0,   ' ', 0,   ' ', 0,   'G', 0,   '9', 0,   '0', 0,   13,  0,   10})},
+    {"utf16le", "\xFF\xFE" + utf16le("A\nB"), "\xFF\xFE" + utf16le("A\r\nB\r\n")},
+    {"utf16be", "\xFE\xFF" + utf16be("A\rB"), "\xFE\xFF" + utf16be("A\r\nB\r\n")},
+    {"utf16le_odd_byte_dropped", "\xFF\xFE" + utf16le("A") + "B", "\xFF\xFE" + utf16le("A\r\n")},
+    {"utf16be_rules", "\xFE\xFF" + utf16be("M03 (x"), "\xFE\xFF" + utf16be("(x\r\n")},
+    {"utf16be_pptable", "\xFE\xFF" + utf16be("PPTABLE"),
+     "\xFE\xFF" + utf16be("PPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n")},
     // Units whose bytes look like "M", "(", CR or LF are none of them.
     {"utf16le_lookalike_bytes", bytes({0xFF, 0xFE, 0x4D, 0x0D, 0x28, 0x0A, 0x30, 0x33}),
      bytes({0xFF, 0xFE, 0x4D, 0x0D, 0x28, 0x0A, 0x30, 0x33, 13, 0, 10, 0})},
@@ -97,7 +85,7 @@ const FileCase kFileCases[] = {
     {"ansi_starting_with_ff_fe_is_utf16",
      "\xFF\xFE"
      "AB",
-     bytes({0xFF, 0xFE, 'A', 'B', 13, 0, 10, 0})},
+     bytes({0xFF, 0xFE, 'A', 'B'}) + utf16le("\r\n")},
     {"high_bytes_unchanged", "caf\xE9 M03 \x80\x81\x8D\x8F\x90\x9D\xFF",
      "caf\xE9 M04 \x80\x81\x8D\x8F\x90\x9D\xFF\r\n"},
     // A stray byte of another code page in UTF-8 text is kept, not a reason to empty the file.

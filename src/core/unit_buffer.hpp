@@ -19,9 +19,7 @@ class UnitBuffer {
   Unit* data() { return storage_.get(); }
   const Unit* data() const { return storage_.get(); }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
   std::span<const Unit> units() const { return {storage_.get(), size_}; }
-  bool empty() const { return size_ == 0; }
 
   void clear() { size_ = 0; }
 
