@@ -188,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CodePages, ::testing::ValuesIn(kCodePageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NulRefusal, RefusedWhereverTheNulFalls) {
+  const std::string line(40, 'x');
   const struct {
     std::string file;
     std::uint64_t byte;
@@ -202,6 +203,10 @@ TEST(NulRefusal, RefusedWhereverTheNulFalls) {
        5},
       {bytes({0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0}), 4},  // a UTF-32 file read as UTF-16
       {bytes({0xFE, 0xFF, 0, 'A', 0, '\n', 0, 0}), 6},
+      // In lines longer than the block, found before the whole line is read.
+      {line + '\0' + line, 40},
+      {"N1\n" + line + "\r" + '\0' + line, 44},
+      {"\xFF\xFE" + utf16le(line + '\0' + line), 82},
       // In a double-byte code page, also where it follows a first byte.
       {std::string("N1\n\x83\0", 5), 4, kDoubleByte},
       {std::string("\x83M\0", 3), 2, kDoubleByte},

@@ -31,7 +31,7 @@ class UnitBuffer {
 
   void reserve(std::size_t wanted) {
     if (wanted <= capacity_) return;
-    const std::size_t grown = std::max(wanted, capacity_ + capacity_ / 2);
+    const std::size_t grown = std::max(wanted, 2 * capacity_);
     std::unique_ptr<Unit[]> bigger(new Unit[grown]);
     if (size_ != 0) std::memcpy(bigger.get(), storage_.get(), size_ * sizeof(Unit));
     storage_ = std::move(bigger);

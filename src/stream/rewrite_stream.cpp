@@ -19,6 +19,9 @@ struct Chunk {
   UnitBuffer<Unit> text;    // whole lines, then the start of the next one
   std::size_t length = 0;   // units of whole lines (all of them at the end of the text)
   std::uint64_t first = 0;  // index of the chunk's first unit in the whole text
+  // Set when the text grew past its first block for a long line: nothing is read after such a
+  // chunk until it is written, and then it gives its memory back.
+  bool holds_long_line = false;
   UnitBuffer<Unit> rewritten;
   // Text of a double-byte code page: its characters, and their rewrite.
   UnitBuffer<char16_t> decoded;
@@ -38,7 +41,8 @@ struct NulFound {
 // Cuts the text into chunks of whole lines of at least one block each. What follows the last
 // whole line (a partial line, a CR that may be half of CR LF, an odd byte of UTF-16) is
 // carried into the next chunk; at the end of the text it belongs to the last chunk, except an
-// odd byte, which is dropped.
+// odd byte, which is dropped. A line longer than the buffer is read one block at a time, so
+// that little is carried past its end.
 template <CodeUnit Unit>
 class ChunkReader {
  public:
@@ -53,31 +57,32 @@ class ChunkReader {
     to_machine_order(0, carry_bytes_ / sizeof(Unit), carry_);
   }
 
-  // Fills `chunk` with the next whole lines; false once the text is used up.
+  // Fills `chunk` with the next whole lines; false once the text is used up. A NUL in a line
+  // longer than the buffer is refused here, before the buffer grows for the rest of the line
+  // (a file of zeros has no line break at all); other NULs are the rules' to find.
   bool next(Chunk<Unit>& chunk) {
     if (finished_) return false;
     UnitBuffer<Unit>& text = chunk.text;
     text.resize(units_for(carry_bytes_ + block_size_));
     std::copy_n(writable_bytes(carry_).begin(), carry_bytes_, writable_bytes(text).begin());
     std::size_t bytes = carry_bytes_;
+    std::size_t searched = 0;  // units known to hold no NUL and no line break, but a last CR
     std::size_t length = 0;
+    chunk.holds_long_line = false;
     for (;;) {
-      bool at_end = false;
-      while (!at_end && bytes < text.size() * sizeof(Unit)) {
-        const std::size_t got = source_.read(writable_bytes(text).subspan(bytes));
-        at_end = got == 0;
-        to_machine_order(bytes / sizeof(Unit), (bytes + got) / sizeof(Unit), text);
-        bytes += got;
-      }
-      if (at_end) {
+      if (!fill(text, bytes)) {
         finished_ = true;
         length = bytes / sizeof(Unit);
         bytes = length * sizeof(Unit);
         break;
       }
-      length = complete_lines_length(std::span<const Unit>(text.data(), bytes / sizeof(Unit)));
+      const std::span<const Unit> units(text.data(), bytes / sizeof(Unit));
+      length = whole_lines_length(units, searched);
       if (length != 0) break;
-      text.resize(text.size() * 2);  // a line longer than the buffer
+      refuse_nul(units, searched);
+      searched = units.size();
+      text.resize(text.size() + units_for(block_size_));
+      chunk.holds_long_line = true;
     }
     carry_bytes_ = bytes - length * sizeof(Unit);
     carry_.resize(carry_bytes_ / sizeof(Unit) + 1);
@@ -91,6 +96,41 @@ class ChunkReader {
 
  private:
   std::size_t units_for(std::size_t bytes) const { return bytes / sizeof(Unit) + 1; }
+
+  // Reads until `text` is full; false when the data ended first.
+  bool fill(UnitBuffer<Unit>& text, std::size_t& bytes) {
+    while (bytes < text.size() * sizeof(Unit)) {
+      const std::size_t got = source_.read(writable_bytes(text).subspan(bytes));
+      if (got == 0) return false;
+      to_machine_order(bytes / sizeof(Unit), (bytes + got) / sizeof(Unit), text);
+      bytes += got;
+    }
+    return true;
+  }
+
+  // The length of the whole lines of `units`, of which the first `searched` hold no line
+  // break, but for a last CR, which ends a line once a unit follows it.
+  static std::size_t whole_lines_length(std::span<const Unit> units, std::size_t searched) {
+    const std::size_t from = searched == 0 ? 0 : searched - 1;
+    const std::span<const Unit> rest = units.subspan(from);
+    // Past its first block the text is a long line's: the search from the end, which goes one
+    // unit at a time, is spared the blocks without a line break.
+    if (searched != 0 && !holds_line_break(rest)) return 0;
+    const std::size_t length = complete_lines_length(rest);
+    return length == 0 ? 0 : from + length;
+  }
+
+  static bool holds_line_break(std::span<const Unit> units) {
+    const Unit* const end = units.data() + units.size();
+    return find_unit(units.data(), end, Unit{kLineFeed}) != end ||
+           find_unit(units.data(), end, Unit{kCarriageReturn}) != end;
+  }
+
+  void refuse_nul(std::span<const Unit> units, std::size_t from) const {
+    const Unit* const end = units.data() + units.size();
+    const Unit* const nul = find_unit(units.data() + from, end, Unit{0});
+    if (nul != end) throw NulFound{consumed_ + static_cast<std::uint64_t>(nul - units.data())};
+  }
 
   void to_machine_order(std::size_t from, std::size_t to, UnitBuffer<Unit>& units) const {
     if constexpr (sizeof(Unit) == 2) {
@@ -133,7 +173,8 @@ class ChunkRewriter {
   void write(Chunk<Unit>& chunk, ByteSink& sink) const {
     sink.write(std::as_bytes(chunk.rewritten.units()));
     // One very long line must not keep its buffers at its size for the rest of the run.
-    const std::size_t limit = 4 * options_.block_size / sizeof(Unit) + 64;
+    const std::size_t limit =
+        chunk.holds_long_line ? 0 : 4 * options_.block_size / sizeof(Unit) + 64;
     chunk.text.shrink_if_above(limit);
     chunk.rewritten.shrink_if_above(limit);
     chunk.decoded.shrink_if_above(limit);
@@ -280,7 +321,11 @@ class Pipeline {
       Slot& slot = slots_[index % slots_.size()];
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return halted() || slot.state == State::free; });
+        // While a long line is in flight, nothing is read ahead: memory holds that one line,
+        // in its few forms, and the short lines of a few blocks.
+        changed_.wait(lock, [&] {
+          return halted() || (slot.state == State::free && long_lines_in_flight_ == 0);
+        });
         if (halted()) return;
       }
       const bool more = reader_.next(slot.chunk);
@@ -289,6 +334,7 @@ class Pipeline {
         if (more) {
           slot.state = State::filled;
           ++read_;
+          long_lines_in_flight_ += slot.chunk.holds_long_line;
         } else {
           reading_done_ = true;
         }
@@ -336,6 +382,7 @@ class Pipeline {
       {
         std::lock_guard lock(mutex_);
         slot.state = State::free;
+        long_lines_in_flight_ -= slot.chunk.holds_long_line;
       }
       changed_.notify_all();
     }
@@ -349,8 +396,9 @@ class Pipeline {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t read_ = 0;   // chunks handed over by the reader
-  std::uint64_t taken_ = 0;  // chunks taken by a worker
+  std::uint64_t read_ = 0;             // chunks handed over by the reader
+  std::uint64_t taken_ = 0;            // chunks taken by a worker
+  unsigned long_lines_in_flight_ = 0;  // chunks that hold a long line, read and not written
   bool reading_done_ = false;
   bool stopping_ = false;
   std::exception_ptr failure_;
