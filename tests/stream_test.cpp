@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "error/error.hpp"
 #include "support/bytes.hpp"
 #include "support/memory_stream.hpp"
 #include "support/model.hpp"
@@ -219,16 +220,80 @@ TEST(NulRefusal, RefusedWhereverTheNulFalls) {
   }
 }
 
-// Workers finish their chunks in any order: a long first line takes its worker longest, and
-// the NULs behind it are found first. The refusal must still name the first NUL.
+// Workers finish their chunks in any order: a chunk of lines that the rules change takes its
+// worker longest, and the NULs in the chunks behind it are found first. The refusal must
+// still name the first NUL.
 TEST(NulRefusal, NamesTheFirstNulWhicheverWorkerFindsOne) {
-  const std::size_t first = 8 << 20;
-  std::string file = std::string(first, 'x') + '\0' + '\n';
-  for (int line = 0; line < (1 << 18); ++line)
+  const std::size_t block = 1 << 16;
+  std::string file;
+  while (file.size() < block - 64)
+    file += "N1 M03 (x)\n";
+  const std::size_t first = file.size() + 1;
+  file += std::string("x\0\n", 3);
+  for (int line = 0; line < (1 << 16); ++line)
     file += std::string("N2\0\n", 4);
   for (int round = 0; round < 5; ++round) {
-    EXPECT_EQ(rewrite_in_memory(file, StreamShape{64, std::size_t{1} << 20, 3}),
+    EXPECT_EQ(rewrite_in_memory(file, StreamShape{block, std::size_t{1} << 20, 3}),
               Rewritten(NulAt{first}));
+  }
+}
+
+// Whose reads fail from a chosen byte on, as a disk's at a bad sector.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::string_view data, std::size_t fails_at, std::size_t read_size)
+      : readable_(data.substr(0, fails_at), read_size) {}
+  std::size_t read(std::span<std::byte> buffer) override {
+    const std::size_t got = readable_.read(buffer);
+    if (got == 0) raise(EReadError, "Read error");
+    return got;
+  }
+
+ private:
+  testing::MemorySource readable_;
+};
+
+// What a rewrite whose reads fail from byte `read_fails` on comes to: "rewritten", "NUL at N"
+// or the class of the error raised.
+std::string outcome_with_failing_read(const std::string& file, std::size_t read_fails,
+                                      StreamShape shape) {
+  FailingSource source(file, read_fails, shape.read_size);
+  testing::MemorySink sink;
+  try {
+    const std::optional<std::uint64_t> nul = rewrite_stream(
+        source, sink, {.block_size = shape.block_size, .workers = shape.workers, .ansi = {}});
+    return nul ? "NUL at " + std::to_string(*nul) : "rewritten";
+  } catch (const Exception& error) {
+    return std::string(error.class_name());
+  }
+}
+
+// A NUL and a failing read: whichever comes first in the file is reported, with workers as on
+// one thread, however soon the reader meets its failure.
+TEST(FailureOrder, TheFirstFailureInTheFileIsReported) {
+  const std::size_t block = 1 << 14;
+  std::string program;
+  while (program.size() < 16 * block)
+    program += "N1 M03 (x)\n";
+  const struct {
+    std::size_t nul;
+    std::size_t read_fails;
+    const char* reported;
+  } cases[] = {
+      {1000, 3 * block, "NUL at 1000"},  // in a chunk rewritten while the reader fails
+      {1000, 1010, "NUL at 1000"},       // in the chunk whose read fails
+      {1000, 990, "EReadError"},
+      {5 * block, 2 * block, "EReadError"},
+  };
+  for (const auto& c : cases) {
+    std::string file = program;
+    file[c.nul] = '\0';
+    for (const StreamShape shape : {StreamShape{block, block / 4, 0}, StreamShape{block, 100, 3},
+                                    StreamShape{block, block / 4, 3}}) {
+      EXPECT_EQ(outcome_with_failing_read(file, c.read_fails, shape), c.reported)
+          << "NUL at " << c.nul << ", reads failing at " << c.read_fails << ", " << shape.workers
+          << " workers";
+    }
   }
 }
 

@@ -70,7 +70,7 @@ class ChunkReader {
     std::size_t length = 0;
     chunk.holds_long_line = false;
     for (;;) {
-      if (!fill(text, bytes)) {
+      if (!fill(text, bytes, searched)) {
         finished_ = true;
         length = bytes / sizeof(Unit);
         bytes = length * sizeof(Unit);
@@ -97,13 +97,19 @@ class ChunkReader {
  private:
   std::size_t units_for(std::size_t bytes) const { return bytes / sizeof(Unit) + 1; }
 
-  // Reads until `text` is full; false when the data ended first.
-  bool fill(UnitBuffer<Unit>& text, std::size_t& bytes) {
-    while (bytes < text.size() * sizeof(Unit)) {
-      const std::size_t got = source_.read(writable_bytes(text).subspan(bytes));
-      if (got == 0) return false;
-      to_machine_order(bytes / sizeof(Unit), (bytes + got) / sizeof(Unit), text);
-      bytes += got;
+  // Reads until `text` is full; false when the data ended first. Should a read fail, a NUL
+  // in what this chunk read before is the earlier failure, and so the one to report.
+  bool fill(UnitBuffer<Unit>& text, std::size_t& bytes, std::size_t searched) {
+    try {
+      while (bytes < text.size() * sizeof(Unit)) {
+        const std::size_t got = source_.read(writable_bytes(text).subspan(bytes));
+        if (got == 0) return false;
+        to_machine_order(bytes / sizeof(Unit), (bytes + got) / sizeof(Unit), text);
+        bytes += got;
+      }
+    } catch (...) {
+      refuse_nul(std::span<const Unit>(text.data(), bytes / sizeof(Unit)), searched);
+      throw;
     }
     return true;
   }
@@ -269,9 +275,9 @@ class Pipeline {
   struct Slot {
     Chunk<Unit> chunk;
     State state = State::free;
-    // What rewriting the chunk threw (the refusal of a NUL, lack of memory), raised by the
-    // writer when the chunk's turn comes: the run then fails as a run on one thread does, on
-    // the first NUL of the file, whichever worker finds a NUL first.
+    // What reading or rewriting the chunk threw (a NUL, a failed read, lack of memory), raised
+    // by the writer when the chunk's turn comes: the run then fails as a run on one thread
+    // does, on the first failure in file order, whichever thread meets a failure first.
     std::exception_ptr failure;
   };
 
@@ -328,19 +334,24 @@ class Pipeline {
         });
         if (halted()) return;
       }
-      const bool more = reader_.next(slot.chunk);
+      bool more = true;
+      try {
+        more = reader_.next(slot.chunk);
+      } catch (...) {
+        slot.failure = std::current_exception();
+      }
+      const bool last = !more || slot.failure;
       {
         std::lock_guard lock(mutex_);
         if (more) {
           slot.state = State::filled;
           ++read_;
           long_lines_in_flight_ += slot.chunk.holds_long_line;
-        } else {
-          reading_done_ = true;
         }
+        reading_done_ = last;
       }
       changed_.notify_all();
-      if (!more) return;
+      if (last) return;
     }
   }
 
@@ -354,7 +365,7 @@ class Pipeline {
         slot = &slots_[taken_++ % slots_.size()];
       }
       try {
-        rewriter_.rewrite(slot->chunk);
+        if (!slot->failure) rewriter_.rewrite(slot->chunk);
       } catch (...) {
         slot->failure = std::current_exception();
       }
