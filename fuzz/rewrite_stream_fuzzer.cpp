@@ -7,34 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
+#include <variant>
 
-#include "error/error.hpp"
 #include "support/memory_stream.hpp"
-#include "support/model.hpp"
 
 namespace {
 
-[[noreturn]] void difference(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "rewrite_stream differs from the model: %s %.*s\n", what,
-               static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
+using zarvo::testing::NulAt;
+using zarvo::testing::Rewritten;
 
-// The byte offset of the first U+0000 of the file's text, as the refusal must name it.
-std::uint64_t first_nul_byte(std::string_view file) {
-  std::size_t mark = 0;
-  std::size_t unit = 1;
-  if (file.starts_with("\xEF\xBB\xBF")) {
-    mark = 3;
-  } else if (file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF")) {
-    mark = 2;
-    unit = 2;
+const char* difference(const Rewritten& actual, const Rewritten& expected) {
+  if (actual.index() != expected.index()) {
+    return std::holds_alternative<NulAt>(actual) ? "refused" : "accepted a NUL";
   }
-  std::size_t at = mark;
-  while (at + unit <= file.size() && file.substr(at, unit) != std::string_view("\0\0", unit))
-    at += unit;
-  return at;
+  return std::holds_alternative<NulAt>(actual) ? "refused at another byte" : "output";
 }
 
 }  // namespace
@@ -46,16 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       data[1] == 0xFF ? static_cast<std::size_t>(-1) : 1 + std::size_t{data[1]} % 64, data[2] % 4u};
   const std::string file(reinterpret_cast<const char*>(data) + 3, size - 3);
 
-  const std::optional<std::string> expected = zarvo::model::rewrite_file(file);
-  try {
-    const std::string actual = zarvo::testing::rewrite_in_memory(file, shape);
-    if (!expected) difference("accepted a NUL", "");
-    if (actual != *expected) difference("output", "");
-  } catch (const zarvo::Exception& error) {
-    if (expected) difference("refused", error.message());
-    const std::string byte = "at byte " + std::to_string(first_nul_byte(file)) + " ";
-    if (error.class_name() != "EEncodingError" || error.message().find(byte) == std::string::npos)
-      difference("refusal", error.message());
+  const Rewritten actual = zarvo::testing::rewrite_in_memory(file, shape);
+  const Rewritten expected = zarvo::testing::rewrite_by_model(file);
+  if (actual != expected) {
+    std::fprintf(stderr, "rewrite_stream differs from the model: %s\n",
+                 difference(actual, expected));
+    std::abort();
   }
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "rewrite_nc_file.hpp"
 
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
 #include "platform/platform.hpp"
 #include "stream/rewrite_stream.hpp"
 
@@ -8,10 +12,13 @@ namespace zarvo {
 void rewrite_nc_file(const std::filesystem::path& path) {
   platform::InputFile input(path);
   platform::Replacement output(input);
-  rewrite_stream(input, output,
-                 {.workers = workers_for(input.size()),
-                  .file_name = input.full_path(),
-                  .ansi = platform::ansi_code_page()});
+  const std::optional<std::uint64_t> nul = rewrite_stream(
+      input, output, {.workers = workers_for(input.size()), .ansi = platform::ansi_code_page()});
+  if (nul) {
+    raise(EEncodingError, file_error_message("Cannot rewrite", input.full_path(),
+                                             "It holds a NUL character (U+0000) at byte " +
+                                                 std::to_string(*nul) + " and so is no text file"));
+  }
   output.commit();
 }
 

@@ -50,7 +50,6 @@ TEST(FailureReport, CutAfter1024Characters) {
   EXPECT_EQ(text, head + message.substr(0, 1024 - head.size()));
 
   // Characters, not bytes, count; a character is never cut in two.
-  const std::string accents = std::string(1500, 'a').replace(0, 0, "");
   std::string wide;
   for (int i = 0; i < 1000; ++i)
     wide += "\xC3\xA9";  // é, one character in two bytes

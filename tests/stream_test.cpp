@@ -6,14 +6,20 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "support/bytes.hpp"
 #include "support/memory_stream.hpp"
 #include "support/model.hpp"
 
 namespace zarvo {
 namespace {
 
+using testing::bytes;
+using testing::NulAt;
 using testing::rewrite_in_memory;
+using testing::Rewritten;
 using testing::StreamShape;
+using testing::utf16be;
+using testing::utf16le;
 
 // Streams `file` in every small shape (each break, mark and unit lands on a block edge
 // somewhere), with and without worker threads, and checks each result.
@@ -22,20 +28,13 @@ void expect_rewrite(const std::string& file, const std::string& expected, AnsiCo
     for (std::size_t read = 1; read <= 4; ++read) {
       for (unsigned workers : {0u, 2u}) {
         const StreamShape shape{block, read, workers};
-        ASSERT_EQ(rewrite_in_memory(file, shape, ansi), expected)
+        ASSERT_EQ(rewrite_in_memory(file, shape, ansi), Rewritten(expected))
             << ::testing::PrintToString(file) << " block " << block << " read " << read
             << " workers " << workers;
       }
     }
   }
-  EXPECT_EQ(rewrite_in_memory(file, {}, ansi), expected);
-}
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values)
-    text.push_back(static_cast<char>(value));
-  return text;
+  EXPECT_EQ(rewrite_in_memory(file, {}, ansi), Rewritten(expected));
 }
 
 struct FileCase {
@@ -68,21 +67,12 @@ const FileCase kFileCases[] = {
      "A\nB",
      "\xEF\xBB\xBF"
      "A\r\nB\r\n"},
-    {"utf16le", bytes({0xFF, 0xFE, 'A', 0, '\n', 0, 'B', 0}),
-     bytes({0xFF, 0xFE, 'A', 0, 13, 0, 10, 0, 'B', 0, 13, 0, 10, 0})},
-    {"utf16be", bytes({0xFE, 0xFF, 0, 'A', 0, '\r', 0, 'B'}),
-     bytes({0xFE, 0xFF, 0, 'A', 0, 13, 0, 10, 0, 'B', 0, 13, 0, 10})},
-    {"utf16le_odd_byte_dropped", bytes({0xFF, 0xFE, 0x41, 0x00, 0x42}),
-     bytes({0xFF, 0xFE, 0x41, 0x00, 0x0D, 0x00, 0x0A, 0x00})},
-    {"utf16be_rules", bytes({0xFE, 0xFF, 0, 'M', 0, '0', 0, '3', 0, ' ', 0, '(', 0, 'x'}),
-     bytes({0xFE, 0xFF, 0, '(', 0, 'x', 0, 13, 0, 10})},
-    {"utf16be_pptable", bytes({0xFE, 0xFF, 0, 'P', 0, 'P', 0, 'T', 0, 'A', 0, 'B', 0, 'L', 0, 'E'}),
-     bytes({0xFE, 0xFF, 0,   'P', 0,   'P', 0,   'T', 0,   'A', 0,   'B', 0,   'L', 0,   'E', 0,
-            13,   0,    10,  0,   'N', 0,   '1', 0,   ' ', 0,   'G', 0,   '4', 0,   '9', 0,   ' ',
-            0,    ' ',  0,   'G', 0,   '8', 0,   '0', 0,   ' ', 0,   ' ', 0,   'G', 0,   '4', 0,
-            '0',  0,    ' ', 0,   ' ', 0,   'G', 0,   '1', 0,   '7', 0,   13,  0,   10,  0,   'N',
-            0,    '2',  0,   ' ', 0,   'G', 0,   '0', 0,   '0', 0,   ' ', 0,   ' ', 0,   'G', 0,
-            '5',  0,    '5', 0,   ' ', 0,   ' ', 0,   'G', 0,   '9', 0,   '0', 0,   13,  0,   10})},
+    {"utf16le", "\xFF\xFE" + utf16le("A\nB"), "\xFF\xFE" + utf16le("A\r\nB\r\n")},
+    {"utf16be", "\xFE\xFF" + utf16be("A\rB"), "\xFE\xFF" + utf16be("A\r\nB\r\n")},
+    {"utf16le_odd_byte_dropped", "\xFF\xFE" + utf16le("A") + "B", "\xFF\xFE" + utf16le("A\r\n")},
+    {"utf16be_rules", "\xFE\xFF" + utf16be("M03 (x"), "\xFE\xFF" + utf16be("(x\r\n")},
+    {"utf16be_pptable", "\xFE\xFF" + utf16be("PPTABLE"),
+     "\xFE\xFF" + utf16be("PPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n")},
     // Units whose bytes look like "M", "(", CR or LF are none of them.
     {"utf16le_lookalike_bytes", bytes({0xFF, 0xFE, 0x4D, 0x0D, 0x28, 0x0A, 0x30, 0x33}),
      bytes({0xFF, 0xFE, 0x4D, 0x0D, 0x28, 0x0A, 0x30, 0x33, 13, 0, 10, 0})},
@@ -96,7 +86,7 @@ const FileCase kFileCases[] = {
     {"ansi_starting_with_ff_fe_is_utf16",
      "\xFF\xFE"
      "AB",
-     bytes({0xFF, 0xFE, 'A', 'B', 13, 0, 10, 0})},
+     bytes({0xFF, 0xFE, 'A', 'B'}) + utf16le("\r\n")},
     {"high_bytes_unchanged", "caf\xE9 M03 \x80\x81\x8D\x8F\x90\x9D\xFF",
      "caf\xE9 M04 \x80\x81\x8D\x8F\x90\x9D\xFF\r\n"},
     // A stray byte of another code page in UTF-8 text is kept, not a reason to empty the file.
@@ -199,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CodePages, ::testing::ValuesIn(kCodePageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NulRefusal, RefusedWhereverTheNulFalls) {
+  const std::string line(40, 'x');
   const struct {
     std::string file;
     std::uint64_t byte;
@@ -213,40 +204,95 @@ TEST(NulRefusal, RefusedWhereverTheNulFalls) {
        5},
       {bytes({0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0}), 4},  // a UTF-32 file read as UTF-16
       {bytes({0xFE, 0xFF, 0, 'A', 0, '\n', 0, 0}), 6},
+      // In lines longer than the block, found before the whole line is read.
+      {line + '\0' + line, 40},
+      {"N1\n" + line + "\r" + '\0' + line, 44},
+      {"\xFF\xFE" + utf16le(line + '\0' + line), 82},
       // In a double-byte code page, also where it follows a first byte.
       {std::string("N1\n\x83\0", 5), 4, kDoubleByte},
       {std::string("\x83M\0", 3), 2, kDoubleByte},
   };
   for (const auto& c : cases) {
     for (const StreamShape shape : {StreamShape{1, 1, 0}, StreamShape{3, 2, 2}, StreamShape{}}) {
-      try {
-        rewrite_in_memory(c.file, shape, c.ansi);
-        ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.file);
-      } catch (const Exception& error) {
-        EXPECT_EQ(error.class_name(), "EEncodingError");
-        EXPECT_EQ(error.message(),
-                  "Cannot rewrite file \"test.nc\". It holds a NUL character "
-                  "(U+0000) at byte " +
-                      std::to_string(c.byte) + " and so is no text file");
-      }
+      EXPECT_EQ(rewrite_in_memory(c.file, shape, c.ansi), Rewritten(NulAt{c.byte}))
+          << ::testing::PrintToString(c.file) << " block " << shape.block_size;
     }
   }
 }
 
-// Workers finish their chunks in any order: a long first line takes its worker longest, and
-// the NULs behind it are found first. The refusal must still name the first NUL.
+// Workers finish their chunks in any order: a chunk of lines that the rules change takes its
+// worker longest, and the NULs in the chunks behind it are found first. The refusal must
+// still name the first NUL.
 TEST(NulRefusal, NamesTheFirstNulWhicheverWorkerFindsOne) {
-  const std::size_t first = 8 << 20;
-  std::string file = std::string(first, 'x') + '\0' + '\n';
-  for (int line = 0; line < (1 << 18); ++line)
+  const std::size_t block = 1 << 16;
+  std::string file;
+  while (file.size() < block - 64)
+    file += "N1 M03 (x)\n";
+  const std::size_t first = file.size() + 1;
+  file += std::string("x\0\n", 3);
+  for (int line = 0; line < (1 << 16); ++line)
     file += std::string("N2\0\n", 4);
   for (int round = 0; round < 5; ++round) {
-    try {
-      rewrite_in_memory(file, StreamShape{64, std::size_t{1} << 20, 3});
-      ADD_FAILURE() << "accepted a NUL";
-    } catch (const Exception& error) {
-      EXPECT_NE(error.message().find(" at byte " + std::to_string(first) + " "), std::string::npos)
-          << error.message();
+    EXPECT_EQ(rewrite_in_memory(file, StreamShape{block, std::size_t{1} << 20, 3}),
+              Rewritten(NulAt{first}));
+  }
+}
+
+// Whose reads fail from a chosen byte on, as a disk's at a bad sector.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(std::string_view data, std::size_t fails_at, std::size_t read_size)
+      : readable_(data.substr(0, fails_at), read_size) {}
+  std::size_t read(std::span<std::byte> buffer) override {
+    const std::size_t got = readable_.read(buffer);
+    if (got == 0) raise(EReadError, "Read error");
+    return got;
+  }
+
+ private:
+  testing::MemorySource readable_;
+};
+
+// What a rewrite whose reads fail from byte `read_fails` on comes to: "rewritten", "NUL at N"
+// or the class of the error raised.
+std::string outcome_with_failing_read(const std::string& file, std::size_t read_fails,
+                                      StreamShape shape) {
+  FailingSource source(file, read_fails, shape.read_size);
+  testing::MemorySink sink;
+  try {
+    const std::optional<std::uint64_t> nul = rewrite_stream(
+        source, sink, {.block_size = shape.block_size, .workers = shape.workers, .ansi = {}});
+    return nul ? "NUL at " + std::to_string(*nul) : "rewritten";
+  } catch (const Exception& error) {
+    return std::string(error.class_name());
+  }
+}
+
+// A NUL and a failing read: whichever comes first in the file is reported, with workers as on
+// one thread, however soon the reader meets its failure.
+TEST(FailureOrder, TheFirstFailureInTheFileIsReported) {
+  const std::size_t block = 1 << 14;
+  std::string program;
+  while (program.size() < 16 * block)
+    program += "N1 M03 (x)\n";
+  const struct {
+    std::size_t nul;
+    std::size_t read_fails;
+    const char* reported;
+  } cases[] = {
+      {1000, 3 * block, "NUL at 1000"},  // in a chunk rewritten while the reader fails
+      {1000, 1010, "NUL at 1000"},       // in the chunk whose read fails
+      {1000, 990, "EReadError"},
+      {5 * block, 2 * block, "EReadError"},
+  };
+  for (const auto& c : cases) {
+    std::string file = program;
+    file[c.nul] = '\0';
+    for (const StreamShape shape : {StreamShape{block, block / 4, 0}, StreamShape{block, 100, 3},
+                                    StreamShape{block, block / 4, 3}}) {
+      EXPECT_EQ(outcome_with_failing_read(file, c.read_fails, shape), c.reported)
+          << "NUL at " << c.nul << ", reads failing at " << c.read_fails << ", " << shape.workers
+          << " workers";
     }
   }
 }
@@ -255,12 +301,12 @@ TEST(LongLines, LineLongerThanManyBlocks) {
   const std::string line(100000, 'x');
   const std::string file = "A\n" + line + " M03 (" + line + ")\r\nB";
   for (const StreamShape shape : {StreamShape{64, 100, 0}, StreamShape{64, 7, 3}}) {
-    EXPECT_EQ(rewrite_in_memory(file, shape), "A\r\n(" + line + ")\r\nB\r\n");
+    EXPECT_EQ(rewrite_in_memory(file, shape), Rewritten("A\r\n(" + line + ")\r\nB\r\n"));
   }
 }
 
 // Random files of the characters that matter, cut into random blocks and read sizes, must
-// come out as the plain model makes them.
+// come out as the plain model makes them, or be refused at the same NUL.
 TEST(Differential, StreamingMatchesTheModel) {
   static const char* const kPieces[] = {
       "M03", "m03",  "M0",       "M",    "03",   "P",    "PPTABLE",      "PPTABL",   "(",
@@ -275,18 +321,15 @@ TEST(Differential, StreamingMatchesTheModel) {
           kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(random)];
     }
     if (round % 5 == 0 && file.size() % 2 == 1) file.push_back('\0');  // odd UTF-16 bodies
-    const std::optional<std::string> expected = model::rewrite_file(file);
+    if (round % 5 == 1) {
+      file.insert(std::uniform_int_distribution<std::size_t>(0, file.size())(random), 1, '\0');
+    }
     const StreamShape shape{std::uniform_int_distribution<std::size_t>(1, 40)(random),
                             std::uniform_int_distribution<std::size_t>(1, 50)(random),
                             std::uniform_int_distribution<unsigned>(0, 3)(random)};
-    try {
-      const std::string actual = rewrite_in_memory(file, shape);
-      ASSERT_TRUE(expected.has_value()) << "accepted a NUL: " << ::testing::PrintToString(file);
-      ASSERT_EQ(actual, *expected) << ::testing::PrintToString(file) << " block "
-                                   << shape.block_size << " read " << shape.read_size;
-    } catch (const Exception& error) {
-      ASSERT_FALSE(expected.has_value()) << error.message() << ::testing::PrintToString(file);
-    }
+    ASSERT_EQ(rewrite_in_memory(file, shape), testing::rewrite_by_model(file))
+        << ::testing::PrintToString(file) << " block " << shape.block_size << " read "
+        << shape.read_size;
   }
 }
 

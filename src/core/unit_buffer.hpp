@@ -19,9 +19,7 @@ class UnitBuffer {
   Unit* data() { return storage_.get(); }
   const Unit* data() const { return storage_.get(); }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
   std::span<const Unit> units() const { return {storage_.get(), size_}; }
-  bool empty() const { return size_ == 0; }
 
   void clear() { size_ = 0; }
 
@@ -33,7 +31,7 @@ class UnitBuffer {
 
   void reserve(std::size_t wanted) {
     if (wanted <= capacity_) return;
-    const std::size_t grown = std::max(wanted, capacity_ + capacity_ / 2);
+    const std::size_t grown = std::max(wanted, 2 * capacity_);
     std::unique_ptr<Unit[]> bigger(new Unit[grown]);
     if (size_ != 0) std::memcpy(bigger.get(), storage_.get(), size_ * sizeof(Unit));
     storage_ = std::move(bigger);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/rewrite_stream.hpp"
+#include "stream/byte_stream.hpp"
 #include "text/text_codec.hpp"
 
 namespace zarvo::platform {

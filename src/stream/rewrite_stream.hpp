@@ -4,26 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string_view>
+#include <optional>
 
+#include "stream/byte_stream.hpp"
 #include "text/text_codec.hpp"
 
 namespace zarvo {
-
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to buffer.size() bytes; returns 0 only at the end of the data.
-  virtual std::size_t read(std::span<std::byte> buffer) = 0;
-};
-
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Takes every byte or throws.
-  virtual void write(std::span<const std::byte> bytes) = 0;
-};
 
 inline constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
 
@@ -32,8 +18,6 @@ struct StreamOptions {
   // Threads that apply the rules while the calling thread reads and another one writes; with
   // 0, the calling thread does everything.
   unsigned workers = 0;
-  // The file's full path, for the message of a refusal.
-  std::string_view file_name;
   // How text without a mark is read and written.
   AnsiCodePage ansi;
 };
@@ -42,7 +26,9 @@ struct StreamOptions {
 // for the threads.
 unsigned workers_for(std::uint64_t file_size, std::size_t block_size = kDefaultBlockSize);
 
-// Throws EEncodingError, leaving the sink incomplete, when the text holds a U+0000.
-void rewrite_stream(ByteSource& source, ByteSink& sink, const StreamOptions& options);
+// Returns the byte offset of the text's first U+0000 when it holds one, which is no text: the
+// sink is then left incomplete. What the source and the sink throw is passed on.
+std::optional<std::uint64_t> rewrite_stream(ByteSource& source, ByteSink& sink,
+                                            const StreamOptions& options);
 
 }  // namespace zarvo

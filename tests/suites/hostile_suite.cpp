@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "suite.hpp"
@@ -65,6 +66,8 @@ struct Case {
   // Peak memory allowed: by default the pipeline's buffers for blocks of short lines, plus a
   // few copies of the longest line (the line, its rewrite, the buffer that doubled to hold it).
   std::size_t memory_bound = 0;
+  // Zero bytes that follow make()'s, left a hole in the file (made with ftruncate, not written).
+  std::uint64_t hole = 0;
 };
 
 std::size_t memory_bound(const Case& c) {
@@ -84,6 +87,15 @@ std::vector<Case> cases() {
          return std::optional("N1 M04 " + repeat(motion, one_line_count) + "M04\r\n");
        },
        0, 100 * kMiB});
+  // Only one long line is held at a time, however many follow it.
+  const std::size_t long_line_count = 64 * kMiB / motion.size();
+  const std::size_t long_line = 7 + long_line_count * motion.size();
+  add({"eight lines of 64 MiB", "part.nc",
+       [=] { return repeat("N1 M03 " + repeat(motion, long_line_count) + "\n", 8); },
+       [=](const std::string&) {
+         return std::optional(repeat("N1 M04 " + repeat(motion, long_line_count) + "\r\n", 8));
+       },
+       0, long_line, 32 * kMiB + 3 * long_line});
   add({"ten million empty lines", "part.nc", [] { return std::string(10'000'000, '\n'); },
        [](const std::string&) { return std::optional(repeat("\r\n", 10'000'000)); }});
   add({"200 MiB of CRs alone", "part.nc", [] { return std::string(200 * kMiB, '\r'); },
@@ -143,6 +155,10 @@ std::vector<Case> cases() {
          return text + "\n" + line + "\xE2\x82";
        }});
 
+  // What a crash or a power cut often leaves behind: refused at once, in little memory.
+  add({"1 GiB of zeros, a hole", "part.nc", [] { return std::string(); },
+       [](const std::string&) { return std::nullopt; }, 0, 0, 32 * kMiB, 1024 * kMiB});
+
   // A NUL as the last byte of the second block, and where the second read ends.
   for (const std::uint64_t at : {2 * kBlock - 1, 2 * kBlock + 2}) {
     add({"NUL at byte " + std::to_string(at), "part.nc",
@@ -179,6 +195,20 @@ std::vector<Case> cases() {
   return table;
 }
 
+// Compared a piece at a time: a file with a hole may be far larger than its content.
+bool same_content(const fs::path& one, const fs::path& other) {
+  std::ifstream a(one, std::ios::binary);
+  std::ifstream b(other, std::ios::binary);
+  std::string piece_a(kMiB, '\0');
+  std::string piece_b(kMiB, '\0');
+  while (a && b) {
+    a.read(piece_a.data(), kMiB);
+    b.read(piece_b.data(), kMiB);
+    if (a.gcount() != b.gcount() || piece_a != piece_b) return false;
+  }
+  return a.eof() && b.eof();
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   for (const char c : text)
@@ -200,7 +230,11 @@ std::string check(const std::string& measurer, const std::string& zarvo, const C
     const std::string content = c.make();
     write_file(file, content);
     write_file(work / "old", content);
-    file_size = content.size();
+    file_size = content.size() + c.hole;
+    if (c.hole != 0 && (::truncate(file.c_str(), static_cast<off_t>(file_size)) != 0 ||
+                        ::truncate((work / "old").c_str(), static_cast<off_t>(file_size)) != 0)) {
+      die("cannot extend " + file.string());
+    }
     const std::optional<std::string> expected = c.expect(content);
     refused = !expected;
     if (expected) write_file(expected_file, *expected);
@@ -226,7 +260,7 @@ std::string check(const std::string& measurer, const std::string& zarvo, const C
         std::string::npos) {
       return "the report names the wrong byte: " + outcome.error_output;
     }
-    if (!file_equals(file, read_file(work / "old"))) return "refused but changed the file";
+    if (!same_content(file, work / "old")) return "refused but changed the file";
   }
   if (static_cast<std::size_t>(outcome.peak_memory_kib) * 1024 > memory_bound(c)) {
     return "peak memory over " + std::to_string(memory_bound(c) >> 20) + " MiB";

@@ -1,13 +1,19 @@
 // The streaming rewrite on bytes in memory, with reads cut to a chosen size so that lines,
-// line breaks, marks and UTF-16 units straddle the blocks.
+// line breaks, marks and UTF-16 units straddle the blocks, and the plain model's result in the
+// same form to compare it with.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "stream/rewrite_stream.hpp"
+#include "support/model.hpp"
 
 namespace zarvo::testing {
 
@@ -43,16 +49,33 @@ struct StreamShape {
   unsigned workers = 0;
 };
 
-inline std::string rewrite_in_memory(std::string_view file, StreamShape shape = {},
-                                     AnsiCodePage ansi = {}) {
+// The refusal of a text for its first NUL, at this byte of the file.
+struct NulAt {
+  std::uint64_t byte;
+  bool operator==(const NulAt&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, NulAt nul) {
+  return out << "NUL at byte " << nul.byte;
+}
+
+// What becomes of a file: its new bytes, or its refusal.
+using Rewritten = std::variant<std::string, NulAt>;
+
+inline Rewritten rewrite_in_memory(std::string_view file, StreamShape shape = {},
+                                   AnsiCodePage ansi = {}) {
   MemorySource source(file, shape.read_size);
   MemorySink sink;
-  rewrite_stream(source, sink,
-                 {.block_size = shape.block_size,
-                  .workers = shape.workers,
-                  .file_name = "test.nc",
-                  .ansi = ansi});
+  const std::optional<std::uint64_t> nul = rewrite_stream(
+      source, sink, {.block_size = shape.block_size, .workers = shape.workers, .ansi = ansi});
+  if (nul) return NulAt{*nul};
   return sink.bytes();
+}
+
+// What the plain model makes of the file, for comparison with rewrite_in_memory.
+inline Rewritten rewrite_by_model(std::string_view file) {
+  if (const std::optional<std::uint64_t> nul = model::first_nul_byte(file)) return NulAt{*nul};
+  return *model::rewrite_file(file);
 }
 
 }  // namespace zarvo::testing

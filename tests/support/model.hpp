@@ -70,33 +70,53 @@ inline std::vector<Line> split_lines(const Line& text) {
   return lines;
 }
 
-// The file's new bytes, or nothing when the file is refused for holding a U+0000.
-inline std::optional<std::string> rewrite_file(std::string_view file) {
-  enum { bytes, little, big } form = bytes;
+// A file's text as the rewrite reads it: its mark, and its units (the bytes one for one, or
+// UTF-16 in the mark's byte order, without an odd last byte).
+struct DecodedFile {
+  enum Form { bytes, little, big } form = bytes;
   std::string_view mark;
+  Line text;
+};
+
+inline DecodedFile decode(std::string_view file) {
+  DecodedFile decoded;
   if (file.starts_with("\xEF\xBB\xBF")) {
-    mark = file.substr(0, 3);
+    decoded.mark = file.substr(0, 3);
   } else if (file.starts_with("\xFF\xFE")) {
-    form = little;
-    mark = file.substr(0, 2);
+    decoded.form = DecodedFile::little;
+    decoded.mark = file.substr(0, 2);
   } else if (file.starts_with("\xFE\xFF")) {
-    form = big;
-    mark = file.substr(0, 2);
+    decoded.form = DecodedFile::big;
+    decoded.mark = file.substr(0, 2);
   }
-  const std::string_view body = file.substr(mark.size());
+  const std::string_view body = file.substr(decoded.mark.size());
 
   // Bytes become units one for one (the 8-bit code page goes both ways for every byte).
-  Line text;
-  if (form == bytes) {
+  if (decoded.form == DecodedFile::bytes) {
     for (const char byte : body)
-      text.push_back(static_cast<unsigned char>(byte));
+      decoded.text.push_back(static_cast<unsigned char>(byte));
   } else {
     for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
       const auto b0 = static_cast<unsigned char>(body[i]);
       const auto b1 = static_cast<unsigned char>(body[i + 1]);
-      text.push_back(static_cast<char16_t>(form == little ? b0 | b1 << 8 : b1 | b0 << 8));
+      decoded.text.push_back(
+          static_cast<char16_t>(decoded.form == DecodedFile::little ? b0 | b1 << 8 : b1 | b0 << 8));
     }
   }
+  return decoded;
+}
+
+// The byte offset of the file's first U+0000, for which it is refused; nothing when it has none.
+inline std::optional<std::uint64_t> first_nul_byte(std::string_view file) {
+  const DecodedFile decoded = decode(file);
+  const std::size_t nul = decoded.text.find(char16_t{0});
+  if (nul == Line::npos) return std::nullopt;
+  return decoded.mark.size() + nul * (decoded.form == DecodedFile::bytes ? 1 : 2);
+}
+
+// The file's new bytes, or nothing when the file is refused for holding a U+0000.
+inline std::optional<std::string> rewrite_file(std::string_view file) {
+  const auto [form, mark, text] = decode(file);
   if (text.find(char16_t{0}) != Line::npos) return std::nullopt;
 
   std::vector<Line> lines = split_lines(text);
@@ -105,12 +125,12 @@ inline std::optional<std::string> rewrite_file(std::string_view file) {
   std::string out(mark);
   for (const Line& line : lines) {
     for (const char16_t unit : line + u"\r\n") {
-      if (form == bytes) {
+      if (form == DecodedFile::bytes) {
         out.push_back(static_cast<char>(unit));
       } else {
         const char low = static_cast<char>(unit & 0xFF);
         const char high = static_cast<char>(unit >> 8);
-        out += form == little ? std::string{low, high} : std::string{high, low};
+        out += form == DecodedFile::little ? std::string{low, high} : std::string{high, low};
       }
     }
   }
