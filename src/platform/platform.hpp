@@ -1,5 +1,5 @@
 // What the program needs of the operating system, one implementation per platform
-// (platform_posix.cpp, platform_win32.cpp). The platform's failures are raised here as the
+// (posix/, platform_win32.cpp). The platform's failures are raised here as the
 // program's errors (error/error.hpp).
 #pragma once
 

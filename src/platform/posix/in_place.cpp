@@ -1,0 +1,131 @@
+#include "platform/posix/in_place.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "platform/in_place_copy.hpp"
+#include "platform/posix/support.hpp"
+
+namespace zarvo::platform::posix {
+namespace {
+
+[[noreturn]] void fail() {
+  raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
+// An open file as copy_in_place uses it.
+template <class Interface>
+class OpenFile : public Interface {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+
+  void rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) fail();
+    length_ = 0;
+  }
+  std::size_t read(std::span<std::byte> buffer) override {
+    const ssize_t got = retrying([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+    if (got < 0) fail();
+    return static_cast<std::size_t>(got);
+  }
+  void write(std::span<const std::byte> bytes) override {
+    write_all(fd_, bytes);
+    length_ += static_cast<off_t>(bytes.size());
+  }
+  void cut_here() override {
+    if (retrying([&] { return ::ftruncate(fd_, length_); }) != 0) fail();
+  }
+  void sync() override { sync_file(fd_); }
+
+ protected:
+  int fd_;
+  off_t length_ = 0;
+};
+
+// The NC file. A write by anyone who may not set them clears its set-user-ID and set-group-ID
+// bits: its owner puts them back before the sync.
+class Target final : public OpenFile<CopyFile> {
+ public:
+  Target(int fd, mode_t mode) : OpenFile(fd), mode_(mode & 07777) {}
+
+  void sync() override {
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0 && (status.st_mode & 07777) != mode_) ::fchmod(fd_, mode_);
+    OpenFile::sync();
+  }
+
+ private:
+  mode_t mode_;
+};
+
+// The named backup, and the folder that holds its name.
+class Backup final : public OpenFile<BackupFile> {
+ public:
+  Backup(Descriptor file, int folder, Descriptor own_folder, const OwnName& name)
+      : OpenFile(file.get()),
+        file_(std::move(file)),
+        folder_(folder),
+        own_folder_(std::move(own_folder)),
+        name_(name) {}
+
+  // Its name must survive a power cut too.
+  void sync() override {
+    OpenFile::sync();
+    if (!sync_directory(folder_)) fail();
+  }
+  void remove() noexcept override { ::unlinkat(folder_, name_.c_str(), 0); }
+
+ private:
+  Descriptor file_;
+  int folder_;
+  Descriptor own_folder_;  // when the backup is not beside the file
+  OwnName name_;
+};
+
+Backup create_backup(int directory, std::string_view full_path) {
+  OwnName name;
+  Descriptor file(create_own_file(directory, ".bak", name));
+  if (file) return Backup(std::move(file), directory, Descriptor(), name);
+  if (is_refusal(errno)) {
+    Descriptor scratch(
+        retrying([] { return ::open(scratch_directory(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (scratch) file.reset(create_own_file(scratch.get(), ".bak", name));
+    if (file) return Backup(std::move(file), scratch.get(), std::move(scratch), name);
+  }
+  refuse(EFCreateError, "Cannot create", full_path, errno);
+}
+
+// Holds off, while it exists, the signals that ask a process to end. Only the calling thread's
+// mask changes: the program runs on it alone by now.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+      sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
+
+void copy_into(int new_content, int target, int directory, mode_t mode,
+               std::string_view full_path) {
+  const HeldSignals held;
+  Backup backup = create_backup(directory, full_path);
+  OpenFile<CopyFile> source(new_content);
+  Target file(target, mode);
+  copy_in_place(source, file, backup);
+}
+
+}  // namespace zarvo::platform::posix
