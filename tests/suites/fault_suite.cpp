@@ -3,6 +3,8 @@
 // expected output or fail with exit status 1 and the failure report, the NC file unchanged and
 // no temporary file left; EINTR and short reads and writes must not be reported at all.
 //   fault_suite ZARVO FAULT_SHIM
+#include <sys/xattr.h>
+
 #include <cstdio>
 #include <map>
 
@@ -14,28 +16,50 @@ namespace {
 const std::string kName = "part.nc";
 
 // The errnos that each wrapped function is made to fail with; "short" moves half the bytes.
-// Left out on purpose: EACCES from stat, which means that the path may not be searched, and so
-// counts as no file, like a missing one; and unlink, which zarvo calls only to clean up, where
-// a refusal cannot be helped.
+// Left out on purpose: unlink, which zarvo calls only to clean up, where a refusal cannot be
+// helped.
 const std::map<std::string, std::vector<std::string>> kFaults = {
     {"open", {"EIO", "ENOSPC", "EACCES", "EMFILE", "EINTR"}},
     {"read", {"EIO", "EINTR", "short"}},
     {"write", {"EIO", "ENOSPC", "EDQUOT", "EFBIG", "EINTR", "short"}},
     {"close", {"EIO", "EINTR"}},
     {"fsync", {"EIO", "ENOSPC", "EINTR"}},
-    {"rename", {"EIO", "ENOSPC", "EACCES", "EXDEV", "EINTR"}},
-    {"link", {"EIO", "ENOSPC", "EACCES", "EEXIST", "ENOENT", "EINTR"}},
-    {"stat", {"EIO", "ENOMEM"}},
+    {"rename", {"EIO", "ENOSPC", "EACCES", "EPERM", "EBUSY", "EXDEV", "EINTR"}},
+    {"link", {"EIO", "ENOSPC", "EACCES", "EPERM", "EEXIST", "ENOENT", "EINTR"}},
+    {"stat", {"EIO", "ENOMEM", "EACCES"}},
     {"fstat", {"EIO", "ENOMEM"}},
+    {"fstatat", {"EIO", "ENOMEM", "ENOENT"}},
+    {"statfs", {"EIO", "ENOSYS"}},
+    {"faccessat", {"EIO", "EACCES", "EROFS"}},
+    {"fcntl", {"EAGAIN", "EACCES", "EINVAL"}},
+    {"flock", {"EAGAIN", "ENOLCK"}},
+    {"listxattr", {"EIO", "ERANGE"}},
+    {"getxattr", {"EIO", "ERANGE"}},
+    {"setxattr", {"EIO", "EPERM", "ENOTSUP"}},
+    {"removexattr", {"EIO", "EPERM"}},
     {"fchmod", {"EIO", "EPERM"}},
     {"fchown", {"EIO", "EPERM"}},
     {"ftruncate", {"EIO", "EFBIG", "EINTR"}},
     {"lseek", {"EOVERFLOW"}},
     {"realpath", {"EIO", "EACCES", "ENOENT"}},
-    {"mkostemp", {"EIO", "ENOSPC", "EACCES", "EEXIST"}},
     {"pthread_create", {"EAGAIN"}},
     {"malloc", {"ENOMEM"}},
 };
+
+// The extended attribute of the "attributes" scenario, which a new file must carry too.
+constexpr const char* kAttribute = "user.zarvo-suite";
+constexpr std::string_view kAttributeValue = "CAM 7";
+
+void set_attribute(const fs::path& file) {
+  if (::setxattr(file.c_str(), kAttribute, kAttributeValue.data(), kAttributeValue.size(), 0) != 0)
+    die("cannot set an extended attribute on " + file.string());
+}
+
+bool has_attribute(const fs::path& file) {
+  char value[16] = {};
+  const ssize_t size = ::getxattr(file.c_str(), kAttribute, value, sizeof value);
+  return size >= 0 && std::string_view(value, static_cast<std::size_t>(size)) == kAttributeValue;
+}
 
 // Faults that a sound program absorbs: it must succeed through them.
 bool must_succeed(const std::string& fault) {
@@ -49,6 +73,7 @@ struct Scenario {
   bool named_temporary = false;            // the file system has no unnamed temporary files
   bool hard_link = false;                  // the file has a second name
   bool closed_directory = false;           // its directory takes no new file (run as nobody)
+  bool attributes = false;                 // it has extended attributes, copied to a new file
   std::size_t nul_at = std::string::npos;  // a NUL there makes every run fail
 };
 
@@ -59,6 +84,7 @@ const Scenario kScenarios[] = {
     {.name = "named temporary", .size = 2500000, .named_temporary = true},
     {.name = "hard link", .size = 2500000, .hard_link = true},
     {.name = "closed directory", .size = 2500000, .closed_directory = true},
+    {.name = "attributes", .size = 2500000, .attributes = true},
     {.name = "NUL refused", .size = 2500000, .named_temporary = true, .nul_at = 2400000},
 };
 
@@ -98,12 +124,17 @@ class FaultSuite {
                       fs::perm_options::remove);
     }
     const std::set<std::string> names = names_in(directory);
-    const std::set<std::string> scratch_names = stray_scratch_files();
+    // Where zarvo puts what cannot be beside the file.
+    const fs::path scratch = work / "scratch";
+    fs::create_directory(scratch);
+    fs::permissions(scratch, fs::perms::all | fs::perms::sticky_bit);
 
     Launch launch{{zarvo_, kName}, {}, directory, work / "output", as_nobody};
     const auto run_with = [&](const std::string& fault) {
       write_file(directory / kName, program);
-      launch.environment = {"LD_PRELOAD=" + shim_, "ZARVO_FAULT_LOG=" + (work / "log").string()};
+      if (scenario.attributes) set_attribute(directory / kName);
+      launch.environment = {"LD_PRELOAD=" + shim_, "ZARVO_FAULT_LOG=" + (work / "log").string(),
+                            "TMPDIR=" + scratch.string()};
       if (scenario.named_temporary) launch.environment.push_back("ZARVO_FAULT_NO_TMPFILE=1");
       if (!fault.empty()) launch.environment.push_back("ZARVO_FAULT=" + fault);
       fs::remove(work / "log");
@@ -130,17 +161,19 @@ class FaultSuite {
           const Outcome outcome = run_with(fault);
           const bool injected = read_log(work / "log").contains("injected");
           const std::string problem =
-              judge(outcome, error, expected, program, directory, names, scratch_names);
+              judge(outcome, error, expected, program, directory, names, scratch);
+          const bool attributes_lost = scenario.attributes && outcome.exited &&
+                                       outcome.status == 0 && !has_attribute(directory / kName);
           for (Counts* tally : {&by_function_[function], &by_errno_[error], &total, &overall_}) {
             ++tally->runs;
             tally->injected += injected;
             tally->succeeded += outcome.exited && outcome.status == 0;
             tally->reported += outcome.exited && outcome.status == 1;
-            tally->broken += !problem.empty();
+            tally->broken += !problem.empty() || attributes_lost;
           }
-          if (!problem.empty()) {
+          if (!problem.empty() || attributes_lost) {
             std::fprintf(stderr, "FAIL %s, %s: %s\n", scenario.name, fault.c_str(),
-                         problem.c_str());
+                         attributes_lost ? "the file lost its attribute" : problem.c_str());
           }
         }
       }
@@ -149,6 +182,26 @@ class FaultSuite {
         "fault suite: %-16s %4u runs, %4u faults injected: %4u succeeded, %4u failed "
         "with the report, %u broken\n",
         scenario.name, total.runs, total.injected, total.succeeded, total.reported, total.broken);
+  }
+
+  // A file of the kernel's (here the program's own name) is no NC program: zarvo must open,
+  // read and write nothing, and end quietly.
+  void run_on_a_pseudo_file() {
+    WorkDirectory work("fault");
+    const fs::path log = work / "log";
+    const Outcome outcome = run({{zarvo_, "/proc/self/comm"},
+                                 {"LD_PRELOAD=" + shim_, "ZARVO_FAULT_LOG=" + log.string()},
+                                 work.path(),
+                                 work / "output"});
+    const std::map<std::string, unsigned long> calls = read_log(log);
+    const bool untouched = outcome.exited && outcome.status == 0 && outcome.error_output.empty() &&
+                           calls.contains("open") && calls.at("open") == 0 &&
+                           calls.at("read") == 0 && calls.at("write") == 0;
+    std::printf("fault suite: /proc/self/comm   %s\n",
+                untouched ? "left alone" : "TOUCHED (or the run failed)");
+    ++overall_.runs;
+    overall_.succeeded += outcome.exited && outcome.status == 0;
+    overall_.broken += !untouched;
   }
 
   int summary() const {
@@ -171,23 +224,20 @@ class FaultSuite {
   static std::string judge(const Outcome& outcome, const std::string& error,
                            const std::optional<std::string>& expected, const std::string& program,
                            const fs::path& directory, const std::set<std::string>& names,
-                           const std::set<std::string>& scratch_names) {
+                           const fs::path& scratch) {
     if (outcome.timed_out) return "hung";
     if (!outcome.exited) return "killed by signal " + std::to_string(outcome.status);
     std::string left;
-    for (const std::string& name : names_in(directory)) {
-      if (!names.contains(name)) {
-        left += " " + name;
-        fs::remove(directory / name);  // so that the next run starts clean
+    // Takes away what the run left, so that the next run starts clean.
+    const auto sweep = [&left](const fs::path& folder, const std::set<std::string>& kept) {
+      for (const std::string& name : names_in(folder)) {
+        if (kept.contains(name)) continue;
+        fs::remove(folder / name);
+        left.append(" ").append(name);
       }
-    }
-    if (!left.empty()) return "left a file behind:" + left;
-    for (const std::string& name : stray_scratch_files()) {
-      if (!scratch_names.contains(name)) {
-        fs::remove(fs::path("/tmp") / name);
-        left += " /tmp/" + name;
-      }
-    }
+    };
+    sweep(directory, names);
+    sweep(scratch, {});
     if (!left.empty()) return "left a file behind:" + left;
     for (const std::string& name : names) {
       if (outcome.status == 0 && expected && !file_equals(directory / name, *expected)) {
@@ -221,15 +271,6 @@ class FaultSuite {
     return log;
   }
 
-  // Scratch files that zarvo names in /tmp when it prepares a file elsewhere.
-  static std::set<std::string> stray_scratch_files() {
-    std::set<std::string> found;
-    for (const std::string& name : names_in("/tmp")) {
-      if (name.starts_with(".zarvo.zarvo-")) found.insert(name);
-    }
-    return found;
-  }
-
   std::string zarvo_;
   std::string shim_;
   std::map<std::string, Counts> by_function_;
@@ -242,6 +283,7 @@ int run_suite(int argc, char** argv) {
   FaultSuite suite(fs::absolute(argv[1]), fs::absolute(argv[2]));
   for (const Scenario& scenario : kScenarios)
     suite.run_scenario(scenario);
+  suite.run_on_a_pseudo_file();
   return suite.summary();
 }
 

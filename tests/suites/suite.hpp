@@ -120,11 +120,13 @@ class WorkDirectory {
 // ---------------------------------------------------------------------------------------------
 
 struct Launch {
-  std::vector<std::string> arguments;    // the program, then its arguments
-  std::vector<std::string> environment;  // NAME=value, added to ours
-  fs::path directory;                    // the working directory
-  fs::path output;                       // where standard output and error go
-  bool as_nobody = false;                // run as user and group 65534 (when we are root)
+  std::vector<std::string> arguments;      // the program, then its arguments
+  std::vector<std::string> environment;    // NAME=value, added to ours
+  fs::path directory;                      // the working directory
+  fs::path output;                         // where standard output and error go
+  bool as_nobody = false;                  // run as user and group 65534 (when we are root)
+  rlim_t file_size_limit = RLIM_INFINITY;  // ulimit -f, in bytes
+  bool error_to_closed_pipe = false;       // standard error a pipe that nobody reads
 };
 
 struct Outcome {
@@ -146,12 +148,16 @@ class Child {
     for (const std::string& argument : launch.arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    int error_pipe[2] = {-1, -1};
+    if (launch.error_to_closed_pipe && ::pipe2(error_pipe, O_CLOEXEC) != 0) die("cannot pipe");
     started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ < 0) die("cannot fork");
     if (pid_ == 0) {
       ::dup2(output, STDOUT_FILENO);
-      ::dup2(output, STDERR_FILENO);
+      ::dup2(launch.error_to_closed_pipe ? error_pipe[1] : output, STDERR_FILENO);
+      const rlimit file_size{launch.file_size_limit, launch.file_size_limit};
+      if (launch.file_size_limit != RLIM_INFINITY) ::setrlimit(RLIMIT_FSIZE, &file_size);
       const int nothing = ::open("/dev/null", O_RDONLY);
       ::dup2(nothing, STDIN_FILENO);
       for (const std::string& setting : launch.environment)
@@ -165,6 +171,11 @@ class Child {
       ::_exit(127);
     }
     ::close(output);
+    // Closed before the child may write: its writes to standard error fail with EPIPE.
+    if (launch.error_to_closed_pipe) {
+      ::close(error_pipe[0]);
+      ::close(error_pipe[1]);
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -176,7 +187,27 @@ class Child {
     }
   }
 
-  void kill() { ::kill(pid_, SIGKILL); }
+  void kill() { send(SIGKILL); }
+  void send(int signal) { ::kill(pid_, signal); }
+
+  // Waits until the child stops itself (the fault shim's pause); false when it ended first, or
+  // did not stop before the deadline. resume() lets it go on.
+  bool wait_stopped(std::chrono::milliseconds deadline) {
+    const auto give_up = Clock::now() + deadline;
+    while (Clock::now() < give_up) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) ==
+              0 &&
+          info.si_pid == pid_) {
+        if (info.si_code != CLD_STOPPED) return false;  // ended: wait() tells how
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+  void resume() { send(SIGCONT); }
 
   // Waits for the end, killing the child at the deadline.
   Outcome wait(std::chrono::milliseconds deadline) {

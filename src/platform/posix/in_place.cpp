@@ -92,8 +92,9 @@ Backup create_backup(int directory, std::string_view full_path) {
   if (is_refusal(errno)) {
     Descriptor scratch(
         retrying([] { return ::open(scratch_directory(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (scratch) file.reset(create_own_file(scratch.get(), ".bak", name));
-    if (file) return Backup(std::move(file), scratch.get(), std::move(scratch), name);
+    const int folder = scratch.get();
+    if (scratch) file.reset(create_own_file(folder, ".bak", name));
+    if (file) return Backup(std::move(file), folder, std::move(scratch), name);
   }
   refuse(EFCreateError, "Cannot create", full_path, errno);
 }
