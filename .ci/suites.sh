@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The crash, fault-injection and hostile-input suites (tests/suites) and a minute of fuzzing the
-# streaming rewrite (fuzz), each printing its figures. Installs what it needs; about four
+# The crash, fault-injection, hostile-input and race suites (tests/suites) and a minute of fuzzing
+# the streaming rewrite (fuzz), each printing its figures. Installs what it needs; about four
 # minutes on 8 cores. Fails when any of them finds a fault.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ apt-get update -q >/dev/null
 apt-get install -y -q --no-install-recommends cmake make gcc g++ clang libclang-rt-14-dev >/dev/null ||
   exit 1
 
-echo "== crash, fault and hostile-input suites"
+echo "== crash, fault, hostile-input and race suites"
 cmake -S . -B build-suites -DZARVO_SUITES=ON -DZARVO_TESTS=OFF >/dev/null &&
   cmake --build build-suites -j >/dev/null || exit 1
 zarvo=build-suites/zarvo
@@ -20,7 +20,8 @@ failed=0
 count() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
 count "$suites/hostile_suite" "$zarvo"
 count "$suites/fault_suite" "$zarvo" "$suites/zarvo_fault_shim.so"
-count "$suites/kill_suite" "$zarvo" "$suites/zarvo_fault_shim.so" 300 20261212
+count "$suites/kill_suite" "$zarvo" "$suites/zarvo_fault_shim.so" 400 20261212
+count "$suites/race_suite" "$zarvo" "$suites/zarvo_fault_shim.so"
 
 echo "== fuzzing the streaming rewrite for 60 s"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZARVO_FUZZ=ON -DZARVO_TESTS=OFF \

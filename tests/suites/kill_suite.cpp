@@ -1,10 +1,18 @@
-// Killed at any moment: zarvo is killed with SIGKILL at seeded random moments of the rewrite of
-// a large NC program, and after every kill the file must hold the old program or the whole new
-// one, with at most one stray temporary file, which the next full run must not trip over.
+// Killed at any moment: zarvo is stopped by a signal at seeded random moments of the rewrite
+// of a large NC program, and after every kill the file must hold the old program or the whole
+// new one, with at most one stray file of ours beside it, which the next full run must not trip
+// over. The kills go round four ways of saving:
+//   renamed                    the new file renamed over the old one, SIGKILL
+//   renamed, named temporary   the same where the file system has no unnamed files (through the
+//                              shim), so that the temporary file has a name from the start
+//   in place, SIGKILL          a hard-linked file, copied over in place: a kill in the middle
+//                              of the copy may leave it torn, then with the backup beside it
+//                              holding the whole old program
+//   in place, SIGTERM          the same, asked to end: the copy is finished first, so the file
+//                              is never torn and no backup is left
 //   kill_suite ZARVO FAULT_SHIM [KILLS] [SEED]
-// Half of the kills run on a file system without unnamed temporary files (through the shim),
-// where the temporary file has a name from the start.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "suite.hpp"
@@ -14,11 +22,27 @@ namespace {
 
 constexpr std::size_t kProgramSize = std::size_t{64} << 20;
 const std::string kName = "part.nc";
+const std::string kOtherName = "other-name.nc";
+
+struct Mode {
+  const char* name;
+  bool named_temporary;
+  bool hard_link;
+  int signal;
+};
+
+const Mode kModes[] = {
+    {"renamed", false, false, SIGKILL},
+    {"renamed, named temporary", true, false, SIGKILL},
+    {"in place, SIGKILL", false, true, SIGKILL},
+    {"in place, SIGTERM", false, true, SIGTERM},
+};
 
 struct Tally {
   unsigned kills = 0;
   unsigned old_content = 0;
   unsigned new_content = 0;
+  unsigned torn = 0;  // with the backup holding the old program
   unsigned other = 0;
   unsigned finished_first = 0;  // the run ended before the kill came
   unsigned strays = 0;
@@ -36,9 +60,9 @@ class KillSuite {
   }
 
   // One full run, timed; the result must be the model's.
-  double measure(bool named_temporary) {
-    reset();
-    const Outcome outcome = run(launch(named_temporary));
+  double measure(const Mode& mode) {
+    reset(mode);
+    const Outcome outcome = run(launch(mode));
     if (!outcome.exited || outcome.status != 0 || !file_equals(target(), expected_)) {
       die("a full run did not give the expected output: " + outcome.error_output);
     }
@@ -46,18 +70,18 @@ class KillSuite {
   }
 
   // False, after saying why, when the kill broke a promise.
-  bool kill_once(bool named_temporary, std::chrono::microseconds delay, Tally& tally) {
+  bool kill_once(const Mode& mode, std::chrono::microseconds delay, Tally& tally) {
     bool ok = true;
     const auto fail = [&](const std::string& what) {
-      std::fprintf(stderr, "FAIL (kill after %ld us): %s\n", static_cast<long>(delay.count()),
-                   what.c_str());
+      std::fprintf(stderr, "FAIL (%s, kill after %ld us): %s\n", mode.name,
+                   static_cast<long>(delay.count()), what.c_str());
       ok = false;
     };
-    reset();
+    reset(mode);
     {
-      Child child(launch(named_temporary));
+      Child child(launch(mode));
       std::this_thread::sleep_for(delay);
-      child.kill();
+      child.send(mode.signal);
       const Outcome outcome = child.wait(std::chrono::seconds(60));
       ++tally.kills;
       if (outcome.exited) {
@@ -65,24 +89,32 @@ class KillSuite {
         if (outcome.status != 0) fail("a run ended with status " + std::to_string(outcome.status));
       }
     }
+    const std::vector<std::string> strays = stray_names();
+    if (strays.size() > 1) fail(std::to_string(strays.size()) + " stray files after a kill");
+    bool backup_whole = false;
+    for (const std::string& name : strays) {
+      const bool temporary = name.ends_with(".tmp") && mode.named_temporary;
+      const bool backup = name.ends_with(".bak") && mode.hard_link && mode.signal == SIGKILL;
+      if (!name.starts_with(".zarvo-") || !(temporary || backup)) fail("unexpected file " + name);
+      backup_whole = backup_whole || (backup && file_equals(directory() / name, program_));
+    }
     if (file_equals(target(), program_)) {
       ++tally.old_content;
     } else if (file_equals(target(), expected_)) {
       ++tally.new_content;
+    } else if (backup_whole) {
+      ++tally.torn;
     } else {
       ++tally.other;
-      fail("the file is neither the old program nor the new one");
+      fail("the file is neither the old program nor the new one, and no backup holds the old");
     }
-    const std::vector<std::string> strays = stray_names();
-    if (strays.size() > 1) fail(std::to_string(strays.size()) + " stray files after a kill");
-    for (const std::string& name : strays) {
-      if (!name.starts_with("." + kName + ".zarvo-")) fail("unexpected file " + name);
-    }
+    if (mode.hard_link && !same_inode(target(), directory() / kOtherName))
+      fail("the file's names no longer share its content");
     if (strays.empty()) return ok;
     ++tally.strays;
     // The next run finds the stray beside the file and must still give the whole new program.
-    reset();
-    const Outcome outcome = run(launch(named_temporary));
+    reset(mode);
+    const Outcome outcome = run(launch(mode));
     ++tally.runs_over_a_stray;
     if (!outcome.exited || outcome.status != 0 || !file_equals(target(), expected_)) {
       fail("a run over a stray file failed: " + outcome.error_output);
@@ -97,19 +129,32 @@ class KillSuite {
   fs::path directory() const { return work_ / "programs"; }
   fs::path target() const { return directory() / kName; }
 
-  void reset() { write_file(target(), program_); }
+  // The old program, under one name or two.
+  void reset(const Mode& mode) {
+    fs::remove(directory() / kOtherName);
+    write_file(target(), program_);
+    if (mode.hard_link) fs::create_hard_link(target(), directory() / kOtherName);
+  }
+
+  static bool same_inode(const fs::path& a, const fs::path& b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_ino == second.st_ino;
+  }
 
   std::vector<std::string> stray_names() const {
     std::vector<std::string> strays;
     for (const std::string& name : names_in(directory())) {
-      if (name != kName) strays.push_back(name);
+      if (name != kName && name != kOtherName) strays.push_back(name);
     }
     return strays;
   }
 
-  Launch launch(bool named_temporary) const {
+  Launch launch(const Mode& mode) const {
     Launch launch{{zarvo_, kName}, {}, directory(), work_ / "output"};
-    if (named_temporary) launch.environment = {"LD_PRELOAD=" + shim_, "ZARVO_FAULT_NO_TMPFILE=1"};
+    if (mode.named_temporary)
+      launch.environment = {"LD_PRELOAD=" + shim_, "ZARVO_FAULT_NO_TMPFILE=1"};
     return launch;
   }
 
@@ -122,35 +167,43 @@ class KillSuite {
 
 int run_suite(int argc, char** argv) {
   if (argc < 3) die("usage: kill_suite ZARVO FAULT_SHIM [KILLS] [SEED]");
-  const unsigned kills = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 300;
+  const unsigned kills = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 400;
   const unsigned seed = argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 20261212;
 
   KillSuite suite(fs::absolute(argv[1]), fs::absolute(argv[2]));
-  // The delays spread over the whole run, and a little beyond it, in both kinds of file system.
-  const double seconds[2] = {
-      std::min({suite.measure(false), suite.measure(false), suite.measure(false)}),
-      std::min({suite.measure(true), suite.measure(true), suite.measure(true)})};
-  std::printf(
-      "kill suite: %zu MiB program, one run takes %.0f ms (%.0f ms with named temporary "
-      "files), %u kills, seed %u\n",
-      kProgramSize >> 20, seconds[0] * 1000, seconds[1] * 1000, kills, seed);
+  constexpr std::size_t kModeCount = std::size(kModes);
+  // The delays spread over the whole run, and a little beyond it, in each way of saving.
+  double seconds[kModeCount];
+  std::printf("kill suite: %zu MiB program, %u kills, seed %u; one run takes", kProgramSize >> 20,
+              kills, seed);
+  for (std::size_t m = 0; m < kModeCount; ++m) {
+    seconds[m] =
+        std::min({suite.measure(kModes[m]), suite.measure(kModes[m]), suite.measure(kModes[m])});
+    std::printf("%s %.0f ms %s", m == 0 ? "" : ",", seconds[m] * 1000, kModes[m].name);
+  }
+  std::printf("\n");
 
   std::mt19937 random(seed);
-  Tally tally;
+  Tally tallies[kModeCount];
   for (unsigned i = 0; i < kills; ++i) {
-    const bool named = i % 2 == 1;
-    const double spread = seconds[named] * 1.1e6;
+    const std::size_t m = i % kModeCount;
+    const double spread = seconds[m] * 1.1e6;
     const auto delay = std::chrono::microseconds(
         static_cast<long>(std::uniform_real_distribution<double>(0, spread)(random)));
-    if (!suite.kill_once(named, delay, tally)) ++tally.failed_kills;
+    if (!suite.kill_once(kModes[m], delay, tallies[m])) ++tallies[m].failed_kills;
   }
-  std::printf(
-      "kill suite: %u kills: old %u, new %u, other %u (%u runs ended before the kill); "
-      "%u kills left a stray temporary file, %u runs over one succeeded\n",
-      tally.kills, tally.old_content, tally.new_content, tally.other, tally.finished_first,
-      tally.strays, tally.runs_over_a_stray);
-  std::printf("kill: %u passed, %u failed\n", tally.kills - tally.failed_kills, tally.failed_kills);
-  return tally.failed_kills == 0 ? 0 : 1;
+  unsigned failed = 0;
+  for (std::size_t m = 0; m < kModeCount; ++m) {
+    const Tally& tally = tallies[m];
+    std::printf(
+        "kill suite: %-25s %3u kills: old %3u, new %3u, torn with the old in the backup %3u, "
+        "other %u (%u runs ended first); %u left a stray file, %u runs over one succeeded\n",
+        kModes[m].name, tally.kills, tally.old_content, tally.new_content, tally.torn, tally.other,
+        tally.finished_first, tally.strays, tally.runs_over_a_stray);
+    failed += tally.failed_kills;
+  }
+  std::printf("kill: %u passed, %u failed\n", kills - failed, failed);
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
