@@ -68,6 +68,10 @@ struct Case {
   std::size_t memory_bound = 0;
   // Zero bytes that follow make()'s, left a hole in the file (made with ftruncate, not written).
   std::uint64_t hole = 0;
+  // The report's class when the file is refused for another reason than a NUL.
+  std::string refused_with = "EEncodingError";
+  rlim_t file_size_limit = RLIM_INFINITY;  // ulimit -f, in bytes
+  bool error_to_closed_pipe = false;       // the report then goes nowhere
 };
 
 std::size_t memory_bound(const Case& c) {
@@ -192,6 +196,21 @@ std::vector<Case> cases() {
                                  "*?[x]$HOME`id`.nc", "back\\slash.nc"}) {
     add({"path " + name, name, [] { return std::string("%\nN10 M03\n(  X )\nPPTABLE\n"); }});
   }
+  // The longest name a folder takes: the names of our own files do not grow with it.
+  add({"a name of 255 bytes", std::string(252, 'n') + ".nc",
+       [] { return std::string("%\nN10 M03\n"); }});
+
+  // Where a write fails, the run ends with the report, not by a signal.
+  const auto refused = [](const std::string&) -> std::optional<std::string> { return {}; };
+  add({.name = "ulimit -f below the new file's size",
+       .make = [] { return generate_program(256 * 1024, 7); },
+       .expect = refused,
+       .refused_with = "EWriteError",
+       .file_size_limit = 64 * 1024});
+  add({.name = "a NUL, standard error a closed pipe",
+       .make = [] { return std::string("N1 M03\n\0\n", 9); },
+       .expect = refused,
+       .error_to_closed_pipe = true});
   return table;
 }
 
@@ -240,9 +259,11 @@ std::string check(const std::string& measurer, const std::string& zarvo, const C
     if (expected) write_file(expected_file, *expected);
   }
   const fs::path peak_file = work / "peak";
-  outcome =
-      run({{measurer, "--measure", peak_file, zarvo, c.file_name}, {}, directory, work / "output"},
-          std::chrono::seconds(60));
+  Launch launch{
+      {measurer, "--measure", peak_file, zarvo, c.file_name}, {}, directory, work / "output"};
+  launch.file_size_limit = c.file_size_limit;
+  launch.error_to_closed_pipe = c.error_to_closed_pipe;
+  outcome = run(launch, std::chrono::seconds(60));
   outcome.peak_memory_kib = std::stol("0" + read_file(peak_file));
   if (outcome.timed_out) return "hung";
   if (!outcome.exited) return "killed by signal " + std::to_string(outcome.status);
@@ -253,11 +274,13 @@ std::string check(const std::string& measurer, const std::string& zarvo, const C
     if (!file_equals(file, read_file(expected_file))) return "wrong output";
   } else {
     if (outcome.status != 1) return "not refused";
-    if (reported_class(outcome.error_output) != "EEncodingError") {
-      return "no EEncodingError report: " + outcome.error_output;
-    }
-    if (outcome.error_output.find("at byte " + std::to_string(c.nul_byte) + " ") ==
-        std::string::npos) {
+    if (c.error_to_closed_pipe) {
+      if (!outcome.error_output.empty()) return "printed " + outcome.error_output;
+    } else if (reported_class(outcome.error_output) != c.refused_with) {
+      return "no " + c.refused_with + " report: " + outcome.error_output;
+    } else if (c.refused_with == "EEncodingError" &&
+               outcome.error_output.find("at byte " + std::to_string(c.nul_byte) + " ") ==
+                   std::string::npos) {
       return "the report names the wrong byte: " + outcome.error_output;
     }
     if (!same_content(file, work / "old")) return "refused but changed the file";
