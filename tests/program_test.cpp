@@ -2,7 +2,11 @@
 // failure ends (the report on standard error, exit status 1, the NC file unchanged, no
 // temporary file left).
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/xattr.h>
 
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -52,10 +56,49 @@ void expect_silent_success(const ProgramRun& run) {
   EXPECT_EQ(run.err, "");
 }
 
-ino_t inode_of(const fs::path& path) {
+struct stat status_of(const fs::path& path) {
   struct stat status {};
-  ::stat(path.c_str(), &status);
-  return status.st_ino;
+  ::lstat(path.c_str(), &status);
+  return status;
+}
+
+ino_t inode_of(const fs::path& path) {
+  return status_of(path).st_ino;
+}
+
+// An extended attribute's value; nothing when the file has none of that name.
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+  char value[256];
+  const ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+void set_attribute(const fs::path& path, const char* name, const std::string& value) {
+  ASSERT_EQ(::lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
+}
+
+// An ACL as the system stores it in system.posix_acl_access or _default (what setfacl writes):
+// a version, then entries of a tag, permissions (4 2 1) and a user or group.
+struct AclEntry {
+  std::uint16_t tag;  // 1 the owner, 2 a user, 4 the group, 8 a group, 0x10 the mask, 0x20 others
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;
+};
+
+std::string acl(std::initializer_list<AclEntry> entries) {
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i)
+      bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.permissions, 2);
+    put(entry.id, 4);
+  }
+  return bytes;
 }
 
 TEST(Program, RewritesTheFileInPlaceSilently) {
@@ -86,7 +129,8 @@ TEST(Program, NoFileMeansNothingToDo) {
   const std::string no_argument = "timeout 20 " + shell_quoted(kZarvo);
   for (const std::string& command :
        {no_argument, zarvo(""), zarvo("missing.nc"), zarvo("folder"), zarvo("link-to-folder"),
-        zarvo("broken-link"), zarvo("folder/missing/part.nc"), "timeout 20 " + zarvo("fifo")}) {
+        zarvo("broken-link"), zarvo("folder/missing/part.nc"), "timeout 20 " + zarvo("fifo"),
+        zarvo("/proc/self/comm")}) {
     expect_silent_success(dir.shell(command));
   }
   EXPECT_EQ(dir.names(), before);
@@ -143,10 +187,198 @@ TEST(Program, FileInAClosedDirectoryIsRewrittenInPlace) {
     ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(::chmod((dir / "closed").c_str(), 0555), 0);
+  // The new content and the backup of the old go there.
+  fs::create_directory(dir / "scratch");
+  fs::permissions(dir / "scratch", fs::perms::all);
   const ino_t inode = inode_of(part);
-  expect_silent_success(dir.shell(as_unprivileged(zarvo("closed/part.nc"))));
+  expect_silent_success(dir.shell("TMPDIR=" + shell_quoted((dir / "scratch").string()) + " " +
+                                  as_unprivileged(zarvo("closed/part.nc"))));
   EXPECT_EQ(read_file(part), kRewritten);
   EXPECT_EQ(inode_of(part), inode);
+  EXPECT_TRUE(fs::is_empty(dir / "scratch"));
+}
+
+// Set-ID bits, an ACL that gives a user more than the group has, and an attribute of the CAM
+// system's: a new file carries them all, and the copy in place keeps them, also where the
+// write clears the set-ID bits (run by an owner who is not root).
+TEST(Program, IdentityIsKeptWhicheverWayTheFileIsSaved) {
+  for (const bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "copied in place" : "renamed");
+    ScratchDirectory dir;
+    const fs::path part = dir / "part.nc";
+    write_file(part, kProgram);
+    if (hard_link) fs::create_hard_link(part, dir / "other.nc");
+    if (running_as_root()) {
+      ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+    }
+    set_attribute(part, "system.posix_acl_access",
+                  acl({{1, 7}, {2, 7, 4242}, {4, 5}, {0x10, 7}, {0x20, 5}}));
+    ASSERT_EQ(::chmod(part.c_str(), 06775), 0);
+    set_attribute(part, "user.cam.origin", "CAM 7");
+    const struct stat before = status_of(part);
+    const std::optional<std::string> acl_before = attribute(part, "system.posix_acl_access");
+    expect_silent_success(dir.shell(zarvo("part.nc")));
+    const struct stat after = status_of(part);
+    EXPECT_EQ(read_file(part), kRewritten);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(attribute(part, "system.posix_acl_access"), acl_before);
+    EXPECT_EQ(attribute(part, "user.cam.origin"), "CAM 7");
+    EXPECT_EQ(after.st_ino == before.st_ino, hard_link);
+  }
+}
+
+// Every new file in a folder gets the folder's default ACL; the rewritten file must not gain
+// one that the old file did not have.
+TEST(Program, FoldersDefaultAclDoesNotReachTheFile) {
+  ScratchDirectory dir;
+  const fs::path part = dir / "part.nc";
+  write_file(part, kProgram);
+  ASSERT_EQ(::chmod(part.c_str(), 0640), 0);
+  set_attribute(dir.path(), "system.posix_acl_default",
+                acl({{1, 7}, {2, 7, 4242}, {4, 5}, {0x10, 7}, {0x20, 5}}));
+  const struct stat before = status_of(part);
+  expect_silent_success(dir.shell(zarvo("part.nc")));
+  EXPECT_EQ(read_file(part), kRewritten);
+  EXPECT_EQ(status_of(part).st_mode, before.st_mode);
+  EXPECT_EQ(attribute(part, "system.posix_acl_access"), std::nullopt);
+}
+
+// Where a new file could not carry the old one's owner or group, or could not take its name,
+// the file is copied in place: inode, owner, group and mode stay.
+TEST(Program, FileThatNoNewFileMayReplaceIsCopiedInPlace) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give a file to another user";
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  } cases[] = {
+      {"root's file in a sticky folder", 01777, 0, 0, 0666},
+      {"a group that the user is not in", 0777, 65534, 0, 0664},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    const fs::path part = dir / "part.nc";
+    write_file(part, kProgram);
+    ASSERT_EQ(::chown(part.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(part.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.folder_mode), 0);
+    const struct stat before = status_of(part);
+    expect_silent_success(dir.shell(as_unprivileged(zarvo("part.nc"))));
+    const struct stat after = status_of(part);
+    EXPECT_EQ(read_file(part), kRewritten);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"part.nc"});
+  }
+}
+
+// A file mounted on its own name refuses the rename (EBUSY): it is copied in place.
+TEST(Program, FileMountedOnItsOwnIsCopiedInPlace) {
+  ScratchDirectory dir;
+  write_file(dir / "part.nc", "under the mount\n");
+  write_file(dir / "mounted.nc", kProgram);
+  // A mount namespace of the run's own, gone with it.
+  const std::string unshare = running_as_root() ? "unshare -m " : "unshare -rm ";
+  if (dir.shell(unshare + "true").status != 0) GTEST_SKIP() << "no mount namespace here";
+  expect_silent_success(dir.shell(
+      unshare + "sh -c " + shell_quoted("mount --bind mounted.nc part.nc && " + zarvo("part.nc"))));
+  EXPECT_EQ(read_file(dir / "mounted.nc"), kRewritten);
+  EXPECT_EQ(read_file(dir / "part.nc"), "under the mount\n");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"mounted.nc", "part.nc"}));
+}
+
+// The names of the files that the save makes beside the file do not grow with its name.
+TEST(Program, NameOfTheLongestLengthIsRewritten) {
+  for (const bool hard_link : {false, true}) {
+    ScratchDirectory dir;
+    const std::string name = std::string(252, 'n') + ".nc";
+    write_file(dir / name, kProgram);
+    if (hard_link) fs::create_hard_link(dir / name, dir / "other.nc");
+    expect_silent_success(dir.shell(zarvo(name)));
+    EXPECT_EQ(read_file(dir / name), kRewritten);
+    EXPECT_EQ(dir.names().size(), hard_link ? 2u : 1u);
+  }
+}
+
+// A name that may not be examined (its folder may be read but not searched) but that its
+// folder lists is a file, whose open is then refused; a folder listed there is none.
+TEST(Program, FileInAFolderThatMayNotBeSearchedIsReported) {
+  ScratchDirectory dir;
+  fs::create_directory(dir / "listed");
+  fs::create_directory(dir / "listed" / "sub");
+  write_file(dir / "listed" / "part.nc", kProgram);
+  ASSERT_EQ(::chmod((dir / "listed").c_str(), 0444), 0);
+  expect_report(
+      dir.shell(as_unprivileged(zarvo("listed/part.nc"))), "EFOpenError",
+      "Cannot open file \"" + (dir / "listed" / "part.nc").string() + "\". Permission denied.");
+  expect_silent_success(dir.shell(as_unprivileged(zarvo("listed/sub"))));
+  expect_silent_success(dir.shell(as_unprivileged(zarvo("listed/missing.nc"))));
+  ASSERT_EQ(::chmod((dir / "listed").c_str(), 0755), 0);
+  EXPECT_EQ(read_file(dir / "listed" / "part.nc"), kProgram);
+}
+
+// A CAM system still writing the file, or another run of ours on it: refused at once, the file
+// unchanged.
+TEST(Program, FileInUseIsRefused) {
+  const struct {
+    const char* name;
+    int flags;
+    bool lock;
+  } holders[] = {{"open for writing elsewhere", O_WRONLY, false},
+                 {"locked by another run", O_RDONLY, true}};
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    ScratchDirectory dir;
+    write_file(dir / "part.nc", kProgram);
+    const int held = ::open((dir / "part.nc").c_str(), holder.flags | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (holder.lock) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    const ProgramRun run = dir.shell(zarvo("part.nc"));
+    ::close(held);
+    expect_report(run, "EFOpenError",
+                  "Cannot open file \"" + (dir / "part.nc").string() +
+                      "\". It is in use by another process.");
+    EXPECT_EQ(read_file(dir / "part.nc"), kProgram);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"part.nc"});
+  }
+}
+
+// A folder watcher that runs a post-processor when a file is closed after writing must not be
+// set off again by the run: the old file is never opened for writing, and the new one has
+// another name until it is closed.
+TEST(Program, RenameRaisesNoCloseAfterWritingOnTheFile) {
+  ScratchDirectory dir;
+  write_file(dir / "part.nc", kProgram);
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, dir.path().c_str(), IN_CLOSE_WRITE), 0);
+  const int on_file = ::inotify_add_watch(watcher, (dir / "part.nc").c_str(), IN_CLOSE_WRITE);
+  ASSERT_GE(on_file, 0);
+  expect_silent_success(dir.shell(zarvo("part.nc")));
+  EXPECT_EQ(read_file(dir / "part.nc"), kRewritten);
+  unsigned on_the_name = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const bool named =
+          event->wd == on_file || (event->len > 0 && event->name == std::string("part.nc"));
+      // The watch on the old file also ends (IN_IGNORED) when the rename removes the file.
+      on_the_name += named && (event->mask & IN_CLOSE_WRITE) != 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watcher);
+  EXPECT_EQ(on_the_name, 0u);
 }
 
 TEST(Program, ReadOnlyFileIsRefusedEvenForRoot) {
@@ -200,9 +432,9 @@ TEST(Program, FailedWriteLeavesTheFileAsItWas) {
   while (program.size() < 256 * 1024)
     program += "N10 G01 X12.5 Y-3.25 F500 M03\n";
   write_file(dir / "part.nc", program);
-  // A file-size limit makes the write fail with EFBIG once SIGXFSZ is ignored.
+  // A file-size limit makes the write fail with EFBIG: the program itself ignores SIGXFSZ.
   const ProgramRun run =
-      dir.shell("sh -c " + shell_quoted("trap '' XFSZ; ulimit -f 64; exec " + zarvo("part.nc")));
+      dir.shell("sh -c " + shell_quoted("ulimit -f 64; exec " + zarvo("part.nc")));
   expect_report(run, "EWriteError", "Stream write error.");
   EXPECT_EQ(read_file(dir / "part.nc"), program);
   EXPECT_EQ(dir.names(), std::set<std::string>{"part.nc"});
