@@ -249,7 +249,7 @@ int run_suite(int argc, char** argv) {
   unsigned failed = 0;
   for (const Case& c : cases()) {
     const std::string problem = run_case(zarvo, shim, c);
-    std::printf("race suite: %-60s %s\n", c.name.c_str(), problem.empty() ? "ok" : "FAIL");
+    std::printf("race suite: %-64s %s\n", c.name.c_str(), problem.empty() ? "ok" : "FAIL");
     if (!problem.empty()) std::printf("  %s\n", problem.c_str());
     ++(problem.empty() ? passed : failed);
   }
