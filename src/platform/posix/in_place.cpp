@@ -12,10 +12,6 @@
 namespace zarvo::platform::posix {
 namespace {
 
-[[noreturn]] void fail() {
-  raise(EWriteError, std::string(kWriteErrorMessage));
-}
-
 // An open file as copy_in_place uses it.
 template <class Interface>
 class OpenFile : public Interface {
@@ -23,12 +19,12 @@ class OpenFile : public Interface {
   explicit OpenFile(int fd) : fd_(fd) {}
 
   void rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) fail();
+    if (::lseek(fd_, 0, SEEK_SET) != 0) refuse_write();
     length_ = 0;
   }
   std::size_t read(std::span<std::byte> buffer) override {
     const ssize_t got = retrying([&] { return ::read(fd_, buffer.data(), buffer.size()); });
-    if (got < 0) fail();
+    if (got < 0) refuse_write();
     return static_cast<std::size_t>(got);
   }
   void write(std::span<const std::byte> bytes) override {
@@ -36,7 +32,7 @@ class OpenFile : public Interface {
     length_ += static_cast<off_t>(bytes.size());
   }
   void cut_here() override {
-    if (retrying([&] { return ::ftruncate(fd_, length_); }) != 0) fail();
+    if (retrying([&] { return ::ftruncate(fd_, length_); }) != 0) refuse_write();
   }
   void sync() override { sync_file(fd_); }
 
@@ -74,7 +70,7 @@ class Backup final : public OpenFile<BackupFile> {
   // Its name must survive a power cut too.
   void sync() override {
     OpenFile::sync();
-    if (!sync_directory(folder_)) fail();
+    if (!sync_directory(folder_)) refuse_write();
   }
   void remove() noexcept override { ::unlinkat(folder_, name_.c_str(), 0); }
 

@@ -87,8 +87,7 @@ struct Replacement::State {
     posix::sync_file(file.get());
     input.refuse_if_written_elsewhere();
     if (!give_name()) return false;
-    if (::fstat(file.get(), &named) != 0 || !file.close())
-      raise(EWriteError, std::string(kWriteErrorMessage));
+    if (::fstat(file.get(), &named) != 0 || !file.close()) posix::refuse_write();
     input.refuse_unless_named(EFCreateError, "Cannot create");
     if (retrying([&] {
           return ::renameat(folder(), name.c_str(), folder(), input.name.c_str());
@@ -103,29 +102,24 @@ struct Replacement::State {
     return true;
   }
 
-  // A short name for a nameless file, which grows with nothing.
+  // Gives a nameless temporary file a short name beside the NC file, whatever the length of the
+  // file's own name. False when the system refuses the link as it would refuse a rename.
   bool give_name() {
     if (!name.empty()) return true;
     const std::string link = "/proc/self/fd/" + std::to_string(file.get());
-    for (unsigned number = 0; number < 100; ++number) {
-      OwnName candidate;
-      candidate.set(number, ".tmp");
-      int linked = retrying([&] {
-        return ::linkat(AT_FDCWD, link.c_str(), folder(), candidate.c_str(), AT_SYMLINK_FOLLOW);
-      });
-      // Without /proc, the privileged way.
-      if (linked != 0 && errno == ENOENT) {
-        linked = retrying(
-            [&] { return ::linkat(file.get(), "", folder(), candidate.c_str(), AT_EMPTY_PATH); });
-      }
-      if (linked == 0) {
-        name = candidate;
+    const bool linked = posix::create_under_own_name(".tmp", name, [&](const char* candidate) {
+      if (retrying([&] {
+            return ::linkat(AT_FDCWD, link.c_str(), folder(), candidate, AT_SYMLINK_FOLLOW);
+          }) == 0) {
         return true;
       }
-      if (refused_for_a_new_file(errno)) return false;
-      if (errno != EEXIST) refuse_create(errno);
-    }
-    refuse_create(EEXIST);
+      // Without /proc, the privileged way.
+      return errno == ENOENT &&
+             retrying(
+                 [&] { return ::linkat(file.get(), "", folder(), candidate, AT_EMPTY_PATH); }) == 0;
+    });
+    if (linked || refused_for_a_new_file(errno)) return linked;
+    refuse_create(errno);
   }
 
   // The temporary file again, closed for the rename, to be copied in place after all.

@@ -22,17 +22,20 @@ void refuse(ErrorClass error_class, std::string_view what, std::string_view full
   raise(error_class, file_error_message(what, full_path, system_text(error)));
 }
 
+void refuse_write() {
+  raise(EWriteError, std::string(kWriteErrorMessage));
+}
+
 void write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = retrying([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (written <= 0) raise(EWriteError, std::string(kWriteErrorMessage));
+    if (written <= 0) refuse_write();
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
 }
 
 void sync_file(int fd) {
-  if (retrying([&] { return ::fsync(fd); }) != 0)
-    raise(EWriteError, std::string(kWriteErrorMessage));
+  if (retrying([&] { return ::fsync(fd); }) != 0) refuse_write();
 }
 
 bool is_pseudo_file_system(const struct statfs& file_system) {
@@ -52,19 +55,15 @@ void OwnName::set(unsigned number, const char* suffix) {
 }
 
 int create_own_file(int directory, const char* suffix, OwnName& name) {
-  // Names left by a run that was killed are skipped, not reused: they may hold a backup.
-  constexpr unsigned kTries = 100;
-  for (unsigned number = 0; number < kTries; ++number) {
-    name.set(number, suffix);
-    const int fd = retrying([&] {
-      return ::openat(directory, name.c_str(),
+  int fd = -1;
+  create_under_own_name(suffix, name, [&](const char* candidate) {
+    fd = retrying([&] {
+      return ::openat(directory, candidate,
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     });
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  name.clear();
-  return -1;
+    return fd >= 0;
+  });
+  return fd;
 }
 
 const char* scratch_directory() {

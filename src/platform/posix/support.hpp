@@ -64,6 +64,9 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// Raises EWriteError, for any failure to write the new content or the backup.
+[[noreturn]] void refuse_write();
+
 // Every byte, or EWriteError.
 void write_all(int fd, std::span<const std::byte> bytes);
 
@@ -92,6 +95,25 @@ class OwnName {
  private:
   char text_[48] = {};
 };
+
+// Calls `create` with the names ".zarvo-<pid>-<n><suffix>" in turn while it fails because the
+// name is taken (names left by a killed run may hold a backup: they are skipped, not reused).
+// True, the name in `name`, once `create` made something of that name; false, with errno set,
+// when it failed otherwise.
+template <class Create>
+bool create_under_own_name(const char* suffix, OwnName& name, Create create) {
+  constexpr unsigned kTries = 100;
+  for (unsigned number = 0; number < kTries; ++number) {
+    OwnName candidate;
+    candidate.set(number, suffix);
+    if (create(candidate.c_str())) {
+      name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
 
 // Creates a new file of ours (mode 0600) in `directory` under the first free name with
 // `suffix`, held in `name`. -1, with errno set, when the directory refuses it.
