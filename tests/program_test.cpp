@@ -198,9 +198,9 @@ TEST(Program, FileInAClosedDirectoryIsRewrittenInPlace) {
   EXPECT_TRUE(fs::is_empty(dir / "scratch"));
 }
 
-// Set-ID bits, an ACL that gives a user more than the group has, and an attribute of the CAM
-// system's: a new file carries them all, and the copy in place keeps them, also where the
-// write clears the set-ID bits (run by an owner who is not root).
+// Set-ID bits, an ACL that gives a user more than the group has, an attribute of the CAM
+// system's and file capabilities: a new file carries them all, and the copy in place keeps
+// them, also where the write clears them (set-ID bits, when the owner is not root).
 TEST(Program, IdentityIsKeptWhicheverWayTheFileIsSaved) {
   for (const bool hard_link : {false, true}) {
     SCOPED_TRACE(hard_link ? "copied in place" : "renamed");
@@ -215,6 +215,9 @@ TEST(Program, IdentityIsKeptWhicheverWayTheFileIsSaved) {
                   acl({{1, 7}, {2, 7, 4242}, {4, 5}, {0x10, 7}, {0x20, 5}}));
     ASSERT_EQ(::chmod(part.c_str(), 06775), 0);
     set_attribute(part, "user.cam.origin", "CAM 7");
+    // File capabilities, which every write clears and only root may set.
+    const std::string capabilities("\x01\x00\x00\x02\x00\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+    if (running_as_root()) set_attribute(part, "security.capability", capabilities);
     const struct stat before = status_of(part);
     const std::optional<std::string> acl_before = attribute(part, "system.posix_acl_access");
     expect_silent_success(dir.shell(zarvo("part.nc")));
@@ -225,6 +228,9 @@ TEST(Program, IdentityIsKeptWhicheverWayTheFileIsSaved) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(attribute(part, "system.posix_acl_access"), acl_before);
     EXPECT_EQ(attribute(part, "user.cam.origin"), "CAM 7");
+    if (running_as_root()) {
+      EXPECT_EQ(attribute(part, "security.capability"), capabilities);
+    }
     EXPECT_EQ(after.st_ino == before.st_ino, hard_link);
   }
 }

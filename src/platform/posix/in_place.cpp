@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <csignal>
 
@@ -41,20 +42,28 @@ class OpenFile : public Interface {
   off_t length_ = 0;
 };
 
-// The NC file. A write by anyone who may not set them clears its set-user-ID and set-group-ID
-// bits: its owner puts them back before the sync.
+// The NC file. A write clears its file capabilities, and, by anyone who may not set them, its
+// set-user-ID and set-group-ID bits: they are put back before the sync, as far as we may.
 class Target final : public OpenFile<CopyFile> {
  public:
-  Target(int fd, mode_t mode) : OpenFile(fd), mode_(mode & 07777) {}
+  Target(int fd, mode_t mode) : OpenFile(fd), mode_(mode & 07777) {
+    const ssize_t size = ::fgetxattr(fd, kCapabilities, capabilities_, sizeof capabilities_);
+    capabilities_size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
 
   void sync() override {
     struct stat status {};
     if (::fstat(fd_, &status) == 0 && (status.st_mode & 07777) != mode_) ::fchmod(fd_, mode_);
+    if (capabilities_size_ > 0)
+      ::fsetxattr(fd_, kCapabilities, capabilities_, capabilities_size_, 0);
     OpenFile::sync();
   }
 
  private:
+  static constexpr const char* kCapabilities = "security.capability";
   mode_t mode_;
+  char capabilities_[64];  // larger than any form of the attribute
+  std::size_t capabilities_size_ = 0;
 };
 
 // The named backup, and the folder that holds its name.

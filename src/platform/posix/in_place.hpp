@@ -12,7 +12,8 @@ namespace zarvo::platform::posix {
 // copy_in_place. The old content's backup is named ".zarvo-<pid>-<n>.bak", beside the file in
 // `directory`, else in $TMPDIR or /tmp. From before the backup exists until the copy is on disk
 // the signals that ask a process to end are held off; they take effect afterwards. `mode`: the
-// file's mode, whose set-ID bits a write clears, put back before the sync.
+// file's mode, whose set-ID bits a write may clear, put back before the sync with the file's
+// capabilities.
 void copy_into(int new_content, int target, int directory, mode_t mode, std::string_view full_path);
 
 }  // namespace zarvo::platform::posix
