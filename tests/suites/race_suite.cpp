@@ -5,6 +5,7 @@
 //   race_suite ZARVO FAULT_SHIM
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "suite.hpp"
@@ -43,6 +44,10 @@ class Scene {
   ~Scene() {
     for (const int fd : held_open_)
       ::close(fd);
+    for (const pid_t writer : writers_) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+    }
   }
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
@@ -53,6 +58,16 @@ class Scene {
   const fs::path& work() const { return work_.path(); }
   // Holds the file open for writing until the scene ends.
   void open_for_writing() { held_open_.push_back(::open(file().c_str(), O_WRONLY | O_CLOEXEC)); }
+  // The same in a process of its own, whose open may have to wait.
+  void start_writer() {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::open(file().c_str(), O_WRONLY);
+      ::pause();
+      ::_exit(0);
+    }
+    writers_.push_back(writer);
+  }
 
   Launch launch(const std::string& pause) const {
     Launch launch{{zarvo_, "folder/" + kName}, {}, work_.path(), work_ / "output"};
@@ -65,6 +80,7 @@ class Scene {
   std::string shim_;
   WorkDirectory work_;
   std::vector<int> held_open_;
+  std::vector<pid_t> writers_;
 };
 
 // Files in the folder other than the NC file and its second name.
@@ -126,6 +142,23 @@ std::string swap_for_another_file(Scene& scene, Child&) {
   fs::rename(scene.file(), scene.folder() / "part.old");
   write_file(scene.file(), "another program\n");
   return "";
+}
+
+// True once the system is breaking a lease that `holder` holds: a process that opens the file
+// for writing waits for it, and the holder has been sent SIGIO.
+bool lease_breaking(pid_t holder) {
+  const std::string owner = ' ' + std::to_string(holder).append(" ");
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < give_up) {
+    std::ifstream locks("/proc/locks");  // a kernel's file: its size says nothing
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("LEASE  BREAKING") != std::string::npos &&
+          line.find(owner) != std::string::npos)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
 }
 
 std::vector<Case> cases() {
@@ -192,6 +225,22 @@ std::vector<Case> cases() {
            return "";
          }});
   }
+  // Stopped while the check for writers at the open holds its lease (before the second fcntl,
+  // which gives it back): a writer's open waits for the lease, and the system sends SIGIO,
+  // which must not end the run. The writer is found at the commit.
+  table.push_back(
+      {"a writer opens the file while the lease is held", false, "fcntl:2",
+       [](Scene& scene, Child& child) -> std::string {
+         scene.start_writer();
+         return lease_breaking(child.pid()) ? "" : "the writer did not wait for the lease";
+       },
+       [](const Scene& scene, const Outcome& outcome) -> std::string {
+         if (std::string problem = expect_refusal(outcome, "EFOpenError"); !problem.empty())
+           return problem;
+         if (!file_equals(scene.file(), kProgram)) return "the file was changed";
+         if (!strays(scene.folder()).empty()) return "a file was left behind";
+         return "";
+       }});
   // The copy in place, stopped where the file has all the new content and the rest of the old:
   // the second ftruncate ends the file (the first ends the backup).
   table.push_back({"SIGTERM during the copy in place", true, "ftruncate:2",

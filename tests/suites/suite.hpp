@@ -187,6 +187,7 @@ class Child {
     }
   }
 
+  pid_t pid() const { return pid_; }
   void kill() { send(SIGKILL); }
   void send(int signal) { ::kill(pid_, signal); }
 
