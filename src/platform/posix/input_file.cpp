@@ -38,7 +38,8 @@ std::string resolved_path(const std::filesystem::path& path, const std::string& 
 // of leading elsewhere. Opened for reading where permitted, so that it can be synced.
 Descriptor open_folder(std::string_view folder, const std::string& full_path) {
   Descriptor current(retrying([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  while (current && !folder.empty()) {
+  if (!current) refuse_open(full_path, errno);
+  while (!folder.empty()) {
     const std::size_t slash = std::min(folder.find('/', 1), folder.size());
     const std::string name(folder.substr(1, slash - 1));
     folder.remove_prefix(slash);
@@ -48,7 +49,6 @@ Descriptor open_folder(std::string_view folder, const std::string& full_path) {
     if (next < 0) refuse_open(full_path, errno);
     current.reset(next);
   }
-  if (!current) refuse_open(full_path, errno);
   Descriptor readable(
       retrying([&] { return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   return readable ? std::move(readable) : std::move(current);
