@@ -160,20 +160,21 @@ class FaultSuite {
           const std::string fault = function + ":" + std::to_string(call) + ":" + error;
           const Outcome outcome = run_with(fault);
           const bool injected = read_log(work / "log").contains("injected");
-          const std::string problem =
-              judge(outcome, error, expected, program, directory, names, scratch);
-          const bool attributes_lost = scenario.attributes && outcome.exited &&
-                                       outcome.status == 0 && !has_attribute(directory / kName);
+          std::string problem = judge(outcome, error, expected, program, directory, names, scratch);
+          if (problem.empty() && scenario.attributes && outcome.status == 0 &&
+              !has_attribute(directory / kName)) {
+            problem = "the file lost its attribute";
+          }
           for (Counts* tally : {&by_function_[function], &by_errno_[error], &total, &overall_}) {
             ++tally->runs;
             tally->injected += injected;
             tally->succeeded += outcome.exited && outcome.status == 0;
             tally->reported += outcome.exited && outcome.status == 1;
-            tally->broken += !problem.empty() || attributes_lost;
+            tally->broken += !problem.empty();
           }
-          if (!problem.empty() || attributes_lost) {
+          if (!problem.empty()) {
             std::fprintf(stderr, "FAIL %s, %s: %s\n", scenario.name, fault.c_str(),
-                         attributes_lost ? "the file lost its attribute" : problem.c_str());
+                         problem.c_str());
           }
         }
       }
