@@ -19,11 +19,11 @@ InputFile::InputFile(const std::filesystem::path& path)
       UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.file.valid()) refuse(EFOpenError, "Cannot open", file.full_path, GetLastError());
-  LARGE_INTEGER size{};
-  if (GetFileType(file.file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(file.file.get(), &size)) {
+  if (GetFileType(file.file.get()) != FILE_TYPE_DISK) {
     raise(EFOpenError, file_error_message("Cannot open", file.full_path, "It is no regular file"));
   }
-  file.size = static_cast<std::uint64_t>(size.QuadPart);
+  if (!GetFileInformationByHandle(file.file.get(), &file.information))
+    refuse(EFOpenError, "Cannot open", file.full_path, GetLastError());
 }
 
 InputFile::~InputFile() = default;
@@ -38,16 +38,16 @@ std::size_t InputFile::read(std::span<std::byte> buffer) {
   }
   file.total_read += got;
   // A file cut short under our feet must not be saved cut short.
-  if (got == 0 && !buffer.empty() && file.total_read < file.size) {
+  if (got == 0 && !buffer.empty() && file.total_read < file.size()) {
     raise(EReadError, file_error_message("Cannot read", file.full_path,
                                          "It ended after " + std::to_string(file.total_read) +
-                                             " of its " + std::to_string(file.size) + " bytes"));
+                                             " of its " + std::to_string(file.size()) + " bytes"));
   }
   return got;
 }
 
 std::uint64_t InputFile::size() const {
-  return handle_->size;
+  return handle_->size();
 }
 
 const std::string& InputFile::full_path() const {

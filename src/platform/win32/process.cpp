@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "platform/platform.hpp"
+#include "platform/win32/file_names.hpp"
 #include "platform/win32/system.hpp"
 #include "text/command_line.hpp"
 
@@ -17,11 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// NUL, CON, COM1 and the like are devices, not files, wherever they stand: the system expands
-// them to \\.\NAME. Told without opening the device, which for a serial port could disturb a
-// machine tool's connection.
-bool names_a_device(const fs::path& path) {
-  return full_path_name(path).starts_with("\\\\.\\");
+// Empty when the system cannot form one.
+std::wstring full_path(const fs::path& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  return full;
 }
 
 // A link's target counts when it opens for reading, or is merely in use by another process.
@@ -109,7 +114,7 @@ fs::path first_argument(int, char**) {
 }
 
 bool file_exists(const fs::path& path) {
-  if (names_a_device(path)) return false;
+  if (names_a_device(full_path(path))) return false;
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;  // a link to one too
@@ -136,13 +141,7 @@ AnsiCodePage ansi_code_page() {
 }
 
 std::string full_path_name(const fs::path& path) {
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return {};
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return {};
-  full.resize(length);
-  return to_utf8(full);
+  return to_utf8(full_path(path));
 }
 
 }  // namespace zarvo::platform
