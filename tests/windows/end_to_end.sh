@@ -5,7 +5,9 @@
 # unchanged). Every Wine run has a time limit, so that a box nobody dismisses fails the test
 # instead of hanging it.
 #
-# Usage: end_to_end.sh ZARVO_EXE HOLD_OPEN_EXE   (Wine uses $WINEPREFIX, made beforehand)
+# Usage: end_to_end.sh ZARVO_EXE HOLD_OPEN_EXE ZARVO_UTF8_EXE WINDRES
+# (Wine uses $WINEPREFIX, made beforehand; ZARVO_UTF8_EXE is the program built with code page
+# 65001 in its manifest, WINDRES the resource compiler that reads the program's manifest back)
 set -uo pipefail
 
 # A display of our own, on which the message boxes can show.
@@ -19,10 +21,12 @@ export WINEDEBUG=-all
 # Short, so that Wine's trace of the box's text is not cut.
 work=$(mktemp -d /tmp/zw.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/utf8"
+mkdir "$work/bin"
 cp "$1" "$work/bin/zarvo.exe"
 cp "$2" "$work/bin/hold_open.exe"
+cp "$3" "$work/bin/zarvo_utf8.exe"
 zarvo="$work/bin/zarvo.exe"
+windres=$4
 # The user's temporary folder, where the program prepares what its folder does not take.
 wine_temp=$(winepath -u "$(timeout 60 wine cmd /c echo %TEMP% | tr -d '\r')")
 
@@ -54,7 +58,7 @@ only() { # NAME/NAME/.../
   local names='' entry
   for entry in "$work"/* "$work"/.*; do
     entry=${entry##*/}
-    [[ -e $work/$entry && ! $entry =~ ^(\.|\.\.|bin|utf8)$ ]] && names+="$entry/"
+    [[ -e $work/$entry && ! $entry =~ ^(\.|\.\.|bin)$ ]] && names+="$entry/"
   done
   [[ $names == "$1" ]] || fail "folder holds $names"
 }
@@ -343,24 +347,23 @@ test_code_page_932() {
     holds part.nc 'N1 \x83\x4d03 M04\r\n(\x83\x4d\x83\x50 )\r\n\x83\x50PTABLE\r\n' && only part.nc/
 }
 
-# Code page 65001, through the program's manifest setting for it: text without a mark is UTF-8,
-# its bytes kept also where they are no UTF-8, and it gains the mark.
+# Code page 65001, through the manifest setting for it in a build of the program: text without
+# a mark is UTF-8, its bytes kept also where they are no UTF-8, and it gains the mark.
 test_code_page_65001() {
-  cp "$zarvo" "$work/utf8/zarvo.exe"
-  cat >"$work/utf8/zarvo.exe.manifest" <<'EOF'
-<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<assembly manifestVersion="1.0" xmlns="urn:schemas-microsoft-com:asm.v1">
-  <assemblyIdentity type="win32" name="zarvo" version="1.0.0.0"/>
-  <application xmlns="urn:schemas-microsoft-com:asm.v3">
-    <windowsSettings>
-      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
-    </windowsSettings>
-  </application>
-</assembly>
-EOF
   put part.nc 'M03 \xc3\xa9 \xe9\xff\n'
-  run_quietly timeout 30 wine "$work/utf8/zarvo.exe" part.nc &&
+  run_quietly timeout 30 wine "$work/bin/zarvo_utf8.exe" part.nc &&
     holds part.nc '\xef\xbb\xbfM04 \xc3\xa9 \xe9\xff\r\n' && only part.nc/
+}
+
+# The manifest embedded in the program: run as the user who starts it (no file virtualization),
+# in the system's code page.
+test_manifest() {
+  local resources
+  resources=$("$windres" -i "$zarvo" -O rc) || fail "no resources" || return
+  [[ $resources == *'1 24 /* RT_MANIFEST */'* ]] || fail "no manifest in $resources" || return
+  [[ $resources == *'<requestedExecutionLevel level=""asInvoker""'* ]] ||
+    fail "no asInvoker in $resources" || return
+  [[ $resources != *activeCodePage* ]] || fail "a code page set in $resources"
 }
 
 for test in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
