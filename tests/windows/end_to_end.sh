@@ -304,7 +304,8 @@ test_folder_that_takes_no_new_file() {
   else
     zarvo 'locked\part.nc' || ok=1
   fi
-  chattr -i "$work/locked" 2>/dev/null || chmod u+w "$work/locked"
+  chattr -i "$work/locked" 2>/dev/null
+  chmod u+w "$work/locked"
   ((ok == 0)) && holds locked/part.nc "$rewritten" && none_in_temp &&
     { [[ $(ls -A "$work/locked") == part.nc ]] || fail "locked folder holds $(ls -A "$work/locked")"; }
   ok=$?
