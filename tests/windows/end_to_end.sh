@@ -113,7 +113,12 @@ expect_report() { # CLASS MESSAGE ARGUMENT [SHELL_COMMAND_BEFORE [RUNNER]]
       WINEDEBUG=-all,+msgbox exec ${5:-} timeout 60 wine "$zarvo" "$3" >/dev/null 2>"$trace"
   ) &
   local program=$!
-  window=$(timeout 30 xdotool search --sync --name '^Application Error$' | head -n 1)
+  # xdotool gives up when a window goes away while it looks (Wine's own windows come and go):
+  # it looks again while the program runs.
+  window=''
+  while [[ -z $window ]] && kill -0 "$program" 2>/dev/null; do
+    window=$(timeout 30 xdotool search --sync --name '^Application Error$' 2>/dev/null | head -n 1)
+  done
   [[ -n $window ]] && xdotool key --window "$window" Return 2>/dev/null
   wait "$program"
   status=$?
