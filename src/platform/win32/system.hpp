@@ -37,10 +37,10 @@ class UniqueHandle {
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  // False when the system reports a failure to close.
-  bool close() noexcept {
+  // Closes it now.
+  void close() noexcept {
     const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
-    return handle == INVALID_HANDLE_VALUE || CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
 
  private:
