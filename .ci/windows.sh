@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Windows program: installs MinGW-w64, Wine, Xvfb and xdotool, builds both .exe files with
-# the README's command, and runs the unit tests and the end-to-end tests of each under Wine.
+# The Windows program: installs MinGW-w64, Wine, Xvfb and xdotool (and strace, chattr and
+# setpriv for the tests that hold the program, lock a folder or run as another user), builds
+# both .exe files with the README's command, and runs the unit tests and the end-to-end tests
+# of each under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +10,8 @@ export DEBIAN_FRONTEND=noninteractive
 dpkg --add-architecture i386
 apt-get update -q
 apt-get install -y -q --no-install-recommends cmake make googletest \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 xvfb xauth xdotool
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 xvfb xauth xdotool \
+  strace e2fsprogs util-linux
 
 echo "== Windows build"
 scripts/build-windows

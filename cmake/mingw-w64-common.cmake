@@ -4,6 +4,8 @@ set(CMAKE_SYSTEM_NAME Windows)
 # The -posix variants: std::thread needs them.
 set(CMAKE_C_COMPILER ${ZARVO_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ZARVO_MINGW_TRIPLE}-g++-posix)
+# The resource compiler, for the application manifest.
+set(CMAKE_RC_COMPILER ${ZARVO_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${ZARVO_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

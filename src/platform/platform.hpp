@@ -1,6 +1,5 @@
-// What the program needs of the operating system, one implementation per platform
-// (posix/, platform_win32.cpp). The platform's failures are raised here as the
-// program's errors (error/error.hpp).
+// What the program needs of the operating system, one implementation per platform (posix/,
+// win32/). The platform's failures are raised here as the program's errors (error/error.hpp).
 #pragma once
 
 #include <cstddef>

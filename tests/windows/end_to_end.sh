@@ -5,7 +5,9 @@
 # unchanged). Every Wine run has a time limit, so that a box nobody dismisses fails the test
 # instead of hanging it.
 #
-# Usage: end_to_end.sh ZARVO_EXE HOLD_OPEN_EXE   (Wine uses $WINEPREFIX, made beforehand)
+# Usage: end_to_end.sh ZARVO_EXE HOLD_OPEN_EXE ZARVO_UTF8_EXE WINDRES
+# (Wine uses $WINEPREFIX, made beforehand; ZARVO_UTF8_EXE is the program built with code page
+# 65001 in its manifest, WINDRES the resource compiler that reads the program's manifest back)
 set -uo pipefail
 
 # A display of our own, on which the message boxes can show.
@@ -19,10 +21,14 @@ export WINEDEBUG=-all
 # Short, so that Wine's trace of the box's text is not cut.
 work=$(mktemp -d /tmp/zw.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/utf8"
+mkdir "$work/bin"
 cp "$1" "$work/bin/zarvo.exe"
 cp "$2" "$work/bin/hold_open.exe"
+cp "$3" "$work/bin/zarvo_utf8.exe"
 zarvo="$work/bin/zarvo.exe"
+windres=$4
+# The user's temporary folder, where the program prepares what its folder does not take.
+wine_temp=$(winepath -u "$(timeout 60 wine cmd /c echo %TEMP% | tr -d '\r')")
 
 passed=0
 failed=0
@@ -52,9 +58,15 @@ only() { # NAME/NAME/.../
   local names='' entry
   for entry in "$work"/* "$work"/.*; do
     entry=${entry##*/}
-    [[ -e $work/$entry && ! $entry =~ ^(\.|\.\.|bin|utf8)$ ]] && names+="$entry/"
+    [[ -e $work/$entry && ! $entry =~ ^(\.|\.\.|bin)$ ]] && names+="$entry/"
   done
   [[ $names == "$1" ]] || fail "folder holds $names"
+}
+# Nothing of the program's left in the temporary folder.
+none_in_temp() {
+  local left
+  left=$(find "$wine_temp" -name '*.zarvo-*' -printf '%f ')
+  [[ -z $left ]] || fail "temporary folder holds $left"
 }
 windows_path() { # the prefix maps Z: to /
   local path=$work/$1
@@ -92,15 +104,21 @@ wine_quoted() {
 }
 
 # Runs the program on ARGUMENT, which must fail: the box "Application Error" shows the report
-# for CLASS and MESSAGE, a key press dismisses it, and the program ends with status 1.
-expect_report() { # CLASS MESSAGE ARGUMENT [SHELL_COMMAND_BEFORE]
+# for CLASS and MESSAGE, a key press dismisses it, and the program ends with status 1. The
+# program runs under RUNNER's words where given (a tracer).
+expect_report() { # CLASS MESSAGE ARGUMENT [SHELL_COMMAND_BEFORE [RUNNER]]
   local trace=$work/trace.txt window status text
   (
     cd "$work" && eval "${4:-}" &&
-      WINEDEBUG=-all,+msgbox exec timeout 60 wine "$zarvo" "$3" >/dev/null 2>"$trace"
+      WINEDEBUG=-all,+msgbox exec ${5:-} timeout 60 wine "$zarvo" "$3" >/dev/null 2>"$trace"
   ) &
   local program=$!
-  window=$(timeout 30 xdotool search --sync --name '^Application Error$' | head -n 1)
+  # xdotool gives up when a window goes away while it looks (Wine's own windows come and go):
+  # it looks again while the program runs.
+  window=''
+  while [[ -z $window ]] && kill -0 "$program" 2>/dev/null; do
+    window=$(timeout 30 xdotool search --sync --name '^Application Error$' 2>/dev/null | head -n 1)
+  done
   [[ -n $window ]] && xdotool key --window "$window" Return 2>/dev/null
   wait "$program"
   status=$?
@@ -139,6 +157,22 @@ test_encodings_and_line_ends() {
   only part.nc/ && return $ok
 }
 
+test_name_of_250_characters() {
+  local name
+  name=$(printf 'N%.0s' {1..247}).nc
+  put "$name" "$program"
+  zarvo "$name" && holds "$name" "$rewritten" && only "$name/"
+  local ok=$?
+  rm -f "${work:?}/$name"
+  return $ok
+}
+
+# A full path in the device namespace that leads to a file is a file like any other.
+test_device_namespace_path_to_a_file() {
+  put part.nc "$program"
+  zarvo '\\.\'"$(windows_path part.nc)" && holds part.nc "$rewritten" && only part.nc/
+}
+
 test_path_with_blanks_and_non_ascii() {
   mkdir "$work/NC Dateien ü"
   put "NC Dateien ü/Teil 1 ñ.nc" "$program"
@@ -156,7 +190,8 @@ test_path_with_blanks_and_non_ascii() {
 test_no_file_is_nothing_to_do() {
   mkdir "$work/folder"
   zarvo && zarvo "" && zarvo missing.nc && zarvo folder && zarvo 'folder\missing\part.nc' &&
-    zarvo 'part*.nc' && zarvo NUL && zarvo CON && zarvo 'folder\com1.nc' && only folder/
+    zarvo 'part*.nc' && zarvo NUL && zarvo CON && zarvo 'folder\com1.nc' && zarvo '\\.\Z:' &&
+    zarvo '\\.\PhysicalDrive0' && zarvo '\\.\pipe\zarvo' && only folder/
   local ok=$?
   rmdir "$work/folder"
   return $ok
@@ -205,6 +240,39 @@ test_failed_write_leaves_the_file_as_it_was() {
     holds part.nc "$large" && only part.nc/
 }
 
+# The file swapped for another while the program works: the name no longer leads to the file
+# that was read, and both files stay as they are. strace holds the program at its first flush
+# (of the new content, before the check) while the test swaps the files; Wine's server, started
+# first, is not traced.
+test_file_swapped_meanwhile_is_refused() {
+  put part.nc "$program"
+  put other.nc 'N9 M03\r\n'
+  local strace_log=$work/bin/strace.txt
+  swap_once_held() {
+    local held=''
+    for _ in $(seq 600); do
+      held=$(sed -n 's/^\([0-9]*\) *--- stopped by SIGSTOP.*/\1/p' "$strace_log" 2>/dev/null |
+        head -n 1)
+      [[ -n $held ]] && break
+      sleep 0.1
+    done
+    mv "$work/part.nc" "$work/read.nc" && mv "$work/other.nc" "$work/part.nc"
+    kill -CONT "$held"
+  }
+  wineserver --persistent=10
+  swap_once_held &
+  local swapper=$!
+  expect_report EFCreateError \
+    "Cannot create file \"$(windows_path part.nc)\". It is no longer the file that was read" \
+    part.nc '' "strace -f -o $strace_log -e trace=fsync -e inject=fsync:signal=SIGSTOP:when=1"
+  local ok=$?
+  wait "$swapper"
+  ((ok == 0)) && holds read.nc "$program" && holds part.nc 'N9 M03\r\n' && only part.nc/read.nc/
+  ok=$?
+  rm -f "$work/read.nc" "$work/other.nc" "$strace_log"
+  return $ok
+}
+
 test_link_stays_a_link_and_its_target_is_rewritten() {
   mkdir "$work/programs"
   put programs/part.nc "$program"
@@ -228,6 +296,56 @@ test_hard_linked_file_is_rewritten_under_every_name() {
   return $ok
 }
 
+# A folder that takes no new file (immutable as root, read-only otherwise): the new content is
+# prepared in the temporary folder and copied over the file, whose backup is kept there until
+# the copy is on disk.
+test_folder_that_takes_no_new_file() {
+  mkdir "$work/locked"
+  put locked/part.nc "$program"
+  chattr +i "$work/locked" 2>/dev/null || chmod a-w "$work/locked"
+  local ok=0
+  if touch "$work/locked/new" 2>/dev/null; then
+    fail "the folder takes new files" || ok=1
+  else
+    zarvo 'locked\part.nc' || ok=1
+  fi
+  chattr -i "$work/locked" 2>/dev/null
+  chmod u+w "$work/locked"
+  ((ok == 0)) && holds locked/part.nc "$rewritten" && none_in_temp &&
+    { [[ $(ls -A "$work/locked") == part.nc ]] || fail "locked folder holds $(ls -A "$work/locked")"; }
+  ok=$?
+  rm -rf "$work/locked"
+  return $ok
+}
+
+# Another user's file that all may write, in a folder that takes everybody's new files but lets
+# each replace only his own (the sticky bit): the move over the file is refused, and the new
+# content is copied over it in place instead. The program runs as an unprivileged user, with a
+# Wine prefix of its own; only root can give the file to another user.
+test_refused_move_copies_in_place() {
+  ((EUID == 0)) || { echo "    skipped: only root can give the file to another user"; return; }
+  chmod 755 "$work"
+  mkdir -m 1777 "$work/shared"
+  put shared/part.nc "$program"
+  chmod 666 "$work/shared/part.nc"
+  local home=$work/nobody
+  mkdir "$home"
+  chown 65534:65534 "$home"
+  local nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups
+    env HOME="$home" WINEPREFIX="$home/prefix" WINEDEBUG=-all)
+  "${nobody[@]}" WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wineboot --init >/dev/null 2>&1
+  run_quietly "${nobody[@]}" timeout 30 wine "$zarvo" 'shared\part.nc'
+  local ok=$?
+  "${nobody[@]}" timeout 60 wineserver --kill
+  ((ok == 0)) && holds shared/part.nc "$rewritten" &&
+    { [[ $(stat -c %u "$work/shared/part.nc") == 0 ]] || fail "file replaced"; } &&
+    { [[ $(ls -A "$work/shared") == part.nc ]] || fail "folder holds $(ls -A "$work/shared")"; } &&
+    { [[ -z $(find "$home" -name '*.zarvo-*') ]] || fail "temporary file left"; }
+  ok=$?
+  rm -rf "$work/shared" "$home"
+  return $ok
+}
+
 # Code page 932: the second byte of "ギ" (83 4D) is an "M", that of "ケ" (83 50) a "P".
 test_code_page_932() {
   put part.nc 'N1 \x83\x4d03 M03\r\n(  \x83\x4d\x83\x50 )\n\x83\x50PTABLE\n'
@@ -235,24 +353,23 @@ test_code_page_932() {
     holds part.nc 'N1 \x83\x4d03 M04\r\n(\x83\x4d\x83\x50 )\r\n\x83\x50PTABLE\r\n' && only part.nc/
 }
 
-# Code page 65001, through the program's manifest setting for it: text without a mark is UTF-8,
-# its bytes kept also where they are no UTF-8, and it gains the mark.
+# Code page 65001, through the manifest setting for it in a build of the program: text without
+# a mark is UTF-8, its bytes kept also where they are no UTF-8, and it gains the mark.
 test_code_page_65001() {
-  cp "$zarvo" "$work/utf8/zarvo.exe"
-  cat >"$work/utf8/zarvo.exe.manifest" <<'EOF'
-<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<assembly manifestVersion="1.0" xmlns="urn:schemas-microsoft-com:asm.v1">
-  <assemblyIdentity type="win32" name="zarvo" version="1.0.0.0"/>
-  <application xmlns="urn:schemas-microsoft-com:asm.v3">
-    <windowsSettings>
-      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
-    </windowsSettings>
-  </application>
-</assembly>
-EOF
   put part.nc 'M03 \xc3\xa9 \xe9\xff\n'
-  run_quietly timeout 30 wine "$work/utf8/zarvo.exe" part.nc &&
+  run_quietly timeout 30 wine "$work/bin/zarvo_utf8.exe" part.nc &&
     holds part.nc '\xef\xbb\xbfM04 \xc3\xa9 \xe9\xff\r\n' && only part.nc/
+}
+
+# The manifest embedded in the program: run as the user who starts it (no file virtualization),
+# in the system's code page.
+test_manifest() {
+  local resources
+  resources=$("$windres" -i "$zarvo" -O rc) || fail "no resources" || return
+  [[ $resources == *'1 24 /* RT_MANIFEST */'* ]] || fail "no manifest in $resources" || return
+  [[ $resources == *'<requestedExecutionLevel level=""asInvoker""'* ]] ||
+    fail "no asInvoker in $resources" || return
+  [[ $resources != *activeCodePage* ]] || fail "a code page set in $resources"
 }
 
 for test in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
