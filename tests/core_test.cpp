@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "core/rewrite_text.hpp"
+#include "support/lead_bytes.hpp"
 #include "support/model.hpp"
 
 namespace zarvo {
 namespace {
 
 template <class Unit>
-std::string rewrite(std::string_view ascii) {
+std::string rewrite(std::string_view ascii, const LeadBytes& lead_bytes = {}) {
   std::basic_string<Unit> units(ascii.begin(), ascii.end());
   UnitBuffer<Unit> out;
-  EXPECT_EQ(rewrite_text(std::span<const Unit>(units.data(), units.size()), out), kNoNul);
+  EXPECT_EQ(rewrite_text(std::span<const Unit>(units.data(), units.size()), out, lead_bytes),
+            kNoNul);
   return std::string(out.data(), out.data() + out.size());
 }
 
@@ -83,23 +85,23 @@ TEST(LineRules, NoBreakSpaceIsNotTrimmed) {
   EXPECT_EQ(rewrite<std::uint8_t>("(\xA0x "), "(\xA0x\r\n");
 }
 
-struct SplitCase {
+struct TextCase {
   const char* text;
   const char* becomes;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) {
+void PrintTo(const TextCase& c, std::ostream* os) {
   *os << ::testing::PrintToString(c.text);
 }
 
-class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
+class LineSplitting : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(LineSplitting, EveryBreakBecomesCrLf) {
   EXPECT_EQ(rewrite<std::uint8_t>(GetParam().text), GetParam().becomes);
   EXPECT_EQ(rewrite<char16_t>(GetParam().text), GetParam().becomes);
 }
 
-const SplitCase kSplitCases[] = {
+const TextCase kSplitCases[] = {
     {"", ""},
     {"A", "A\r\n"},
     {"A\nB\n", "A\r\nB\r\n"},
@@ -118,6 +120,54 @@ const SplitCase kSplitCases[] = {
      "A\r\nPPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\nB\r\nC\r\nD M04\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, LineSplitting, ::testing::ValuesIn(kSplitCases));
+
+// Text of a double-byte code page (932 here) keeps every byte that no rule changes; only the
+// rules' matching and trimming go by characters, so that no trail byte counts as a letter of
+// "M03", "m03" or "PPTABLE", as a "(" or as a blank.
+class DoubleByteLines : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(DoubleByteLines, KeepEveryByteThatNoRuleChanges) {
+  const TextCase& c = GetParam();
+  const LeadBytes lead_bytes = testing::lead_bytes_of(model::code_page_932());
+  EXPECT_EQ(rewrite<std::uint8_t>(c.text, lead_bytes), c.becomes);
+  // Between lines that are copied in bulk.
+  const std::string framed = std::string("A\r\n") + c.text + "\r\nB\r\n";
+  EXPECT_EQ(rewrite<std::uint8_t>(framed, lead_bytes), "A\r\n" + std::string(c.becomes) + "B\r\n");
+  EXPECT_EQ(model::rewrite_file(c.text, model::code_page_932()), c.becomes)
+      << "the model disagrees";
+}
+
+const TextCase kDoubleByteCases[] = {
+    // Bytes that are no text of the code page, and valid text with other bytes for the same
+    // character ("\xED\x40" is "\xFA\x5C" too), come back as they were.
+    {"N1 X1\x83", "N1 X1\x83\r\n"},
+    {"N2 (A\x83)", "(A\x83)\r\n"},
+    {"N3 \xED\x40\xFA\x40", "N3 \xED\x40\xFA\x40\r\n"},
+    {"N4 caf\xE9 M03", "N4 caf\xE9 M04\r\n"},  // E9 20 is a character, "M03" the next one
+    // Trail bytes that look like "M", "m", "P" or "(".
+    {"\x83M03", "\x83M03\r\n"},  // "ギ03"
+    {"\x83M03 M03", "\x83M03 M04\r\n"},
+    {"\x83M03 M03 X1 Y2 Z", "\x83M03 M04 X1 Y2 Z\r\n"},  // 16 bytes, looked at at once
+    {"\x83m03 M03 \x83m03", "\x83m03 M04 \x83m03\r\n"},
+    {"\x83PPTABLE", "\x83PPTABLE\r\n"},  // "ケPTABLE"
+    {"\x83PPPTABLE", "\x83PPPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n"},
+    {"N1 \x83(x )", "N1 \x83(x )\r\n"},
+    {"\x83(x ( y )", "(y )\r\n"},
+    // A lead byte takes whatever byte follows, a lead byte too.
+    {"\x83\x83M03", "\x83\x83M04\r\n"},
+    {"\x83\x83\x83M03", "\x83\x83\x83M03\r\n"},
+    {"\xA0M03", "\xA0M04\r\n"},  // no lead byte in code page 932
+    // The trim keeps a trail byte that is a blank with its lead byte.
+    {"( x \xE9 ", "(x \xE9 \r\n"},
+    {"( x \xE9 \t ", "(x \xE9 \r\n"},
+    {"(\t\x81 \x81\t", "(\x81 \x81\t\r\n"},
+    // A lead byte before a line break or at the end of the text stands alone.
+    {"A\x83\rM03", "A\x83\r\nM04\r\n"},
+    {"A\x83\nM03", "A\x83\r\nM04\r\n"},
+    {"(x\x83\r\n\x83", "(x\x83\r\n\x83\r\n"},
+    {"M03 (\x83", "(\x83\r\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DoubleByteLines, ::testing::ValuesIn(kDoubleByteCases));
 
 TEST(CompleteLines, EndsAfterTheLastCertainBreak) {
   const auto length = [](std::string_view text) {
@@ -144,12 +194,15 @@ TEST(NulRefusal, ReportsTheFirstNul) {
   }
 }
 
-// The scan looks at 64 units at a time. Every break, trigger and text end is put at every
-// position across the first window edges, behind a line that does or does not reach across
-// them with a trigger in an earlier window, and checked against the plain model.
+// The scan looks at 64 units at a time, and for lead bytes 16 at a time. Every break, trigger,
+// lead byte and text end is put at every position across the first window edges, behind a
+// line that does or does not reach across them with a trigger in an earlier window, and checked
+// against the plain model, also in code page 932.
 TEST(WindowEdges, EveryPositionAroundTheEdges) {
-  static const char* const kProbes[] = {"M03 m03", "PPTABLE", "( c )", "\r\n", "\r",
-                                        "\n",      "\r\r\n",  "\n\r",  "M",    "(\r\n"};
+  static const char* const kProbes[] = {"M03 m03",     "PPTABLE",   "( c )",        "\r\n", "\r",
+                                        "\n",          "\r\r\n",    "\n\r",         "M",    "(\r\n",
+                                        "\x83M03 M03", "( x \xE9 ", "\xA0\x83(x (y"};
+  const LeadBytes lead_bytes = testing::lead_bytes_of(model::code_page_932());
   for (const char* lead : {"", "(", "M03"}) {
     for (std::size_t offset = 0; offset <= 2 * kWindow + 2; ++offset) {
       for (const char* probe : kProbes) {
@@ -158,6 +211,9 @@ TEST(WindowEdges, EveryPositionAroundTheEdges) {
           const std::string expected = *model::rewrite_file(text);
           ASSERT_EQ(rewrite<std::uint8_t>(text), expected) << ::testing::PrintToString(text);
           ASSERT_EQ(rewrite<char16_t>(text), expected) << ::testing::PrintToString(text);
+          ASSERT_EQ(rewrite<std::uint8_t>(text, lead_bytes),
+                    *model::rewrite_file(text, model::code_page_932()))
+              << "932: " << ::testing::PrintToString(text);
         }
       }
     }

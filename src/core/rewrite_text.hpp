@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <type_traits>
 
+#include "core/lead_bytes.hpp"
 #include "core/line_rules.hpp"
 #include "core/scan.hpp"
 #include "core/unit_buffer.hpp"
@@ -25,12 +28,9 @@ std::size_t complete_lines_length(std::span<const Unit> text) {
 
 inline constexpr std::size_t kNoNul = static_cast<std::size_t>(-1);
 
-// Appends the rewrite of `text` to `out`: every line through the three rules and ended by
-// CR LF. A line ends at CR LF, at a lone CR or at a lone LF; the last line may have no break.
-// The caller cuts text only between lines (see complete_lines_length). Returns the index of the
-// first U+0000, which text must not hold, or kNoNul; on a NUL, `out` is incomplete.
-template <CodeUnit Unit>
-std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out) {
+// rewrite_text, with `seen_line` giving each line as the rules see it (see rewrite_line).
+template <CodeUnit Unit, class SeenLine>
+std::size_t rewrite_lines(std::span<const Unit> text, UnitBuffer<Unit>& out, SeenLine seen_line) {
   const Unit* const begin = text.data();
   const Unit* const end = begin + text.size();
   out.reserve(out.size() + text.size() + text.size() / 16 + 64);
@@ -49,7 +49,7 @@ std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out) {
       const Unit* const nul = find_unit(first_trigger, stop, Unit{0});
       if (nul != stop) return static_cast<std::size_t>(nul - begin);
       out.append(run, static_cast<std::size_t>(line - run));
-      rewrite_line(std::span<const Unit>(line, stop), out);
+      rewrite_line(std::span<const Unit>(line, stop), seen_line, out);
       run = next;
     } else if (next - stop != 2) {  // a lone CR or LF, or no break at the end of the text
       // One call for the copy and the new break: in LF text this is every line.
@@ -62,6 +62,26 @@ std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out) {
   }
   out.append(run, static_cast<std::size_t>(end - run));
   return kNoNul;
+}
+
+// Appends the rewrite of `text` to `out`: every line through the three rules and ended by
+// CR LF. A line ends at CR LF, at a lone CR or at a lone LF; the last line may have no break.
+// The caller cuts text only between lines (see complete_lines_length): a line break is never a
+// trail byte. Returns the index of the first U+0000, which text must not hold, or kNoNul; on a
+// NUL, `out` is incomplete. Text of a double-byte code page comes with its lead bytes; UTF-16
+// has none.
+template <CodeUnit Unit>
+std::size_t rewrite_text(std::span<const Unit> text, UnitBuffer<Unit>& out,
+                         const LeadBytes& lead_bytes = {}) {
+  if constexpr (std::is_same_v<Unit, std::uint8_t>) {
+    if (!lead_bytes.empty()) {
+      TrailByteMask mask(lead_bytes);
+      return rewrite_lines(text, out,
+                           [&mask](std::span<const Unit> line) { return mask.applied_to(line); });
+    }
+  }
+  // Text without lead bytes: its lines are seen as they are, and nothing is asked per line.
+  return rewrite_lines(text, out, [](std::span<const Unit> line) { return line; });
 }
 
 }  // namespace zarvo

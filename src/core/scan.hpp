@@ -197,4 +197,28 @@ const Unit* find_unit(const Unit* p, const Unit* end, Unit wanted) {
   return p;
 }
 
+// The first byte of [p, end) above 0x7F, or end: no lead byte of a double-byte code page comes
+// before it, and most lines hold none.
+inline const std::uint8_t* find_non_ascii(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  // The high bit of each of 16 bytes.
+  const auto high_bits = [](const std::uint8_t* at) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+  };
+  if (end - p >= 16) {
+    for (; end - p > 16; p += 16) {
+      if (const unsigned mask = high_bits(p); mask != 0) return p + std::countr_zero(mask);
+    }
+    // The last 16 bytes, behind bytes already found to be ASCII.
+    p = end - 16;
+    const unsigned mask = high_bits(p);
+    return mask != 0 ? p + std::countr_zero(mask) : end;
+  }
+#endif
+  while (p != end && *p < 0x80)
+    ++p;
+  return p;
+}
+
 }  // namespace zarvo

@@ -4,6 +4,7 @@
 // against it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,18 @@
 #include <vector>
 
 namespace zarvo::model {
+
+// The bytes that begin a character of two in text without a mark: none in a single-byte code
+// page. The model's own table, apart from the program's.
+using LeadByteTable = std::array<bool, 256>;
+
+// Code page 932 (Japanese): 81-9F and E0-FC, whose trail bytes include every ASCII letter and "(".
+inline LeadByteTable code_page_932() {
+  LeadByteTable lead_bytes{};
+  for (unsigned byte = 0; byte < lead_bytes.size(); ++byte)
+    lead_bytes[byte] = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+  return lead_bytes;
+}
 
 using Line = std::u16string;
 
@@ -114,10 +127,30 @@ inline std::optional<std::uint64_t> first_nul_byte(std::string_view file) {
   return decoded.mark.size() + nul * (decoded.form == DecodedFile::bytes ? 1 : 2);
 }
 
-// The file's new bytes, or nothing when the file is refused for holding a U+0000.
-inline std::optional<std::string> rewrite_file(std::string_view file) {
-  const auto [form, mark, text] = decode(file);
-  if (text.find(char16_t{0}) != Line::npos) return std::nullopt;
+// 8-bit text (one unit per byte) as characters: a lead byte and the byte after it, unless that
+// is a line break or there is none, become one unit above every byte; each other byte stays a
+// unit of its own.
+inline Line characters_of(const Line& bytes, const LeadByteTable& lead_bytes) {
+  Line text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (lead_bytes[bytes[i]] && i + 1 < bytes.size() && bytes[i + 1] != u'\r' &&
+        bytes[i + 1] != u'\n') {
+      text.push_back(static_cast<char16_t>(bytes[i] << 8 | bytes[i + 1]));
+      ++i;
+    } else {
+      text.push_back(bytes[i]);
+    }
+  }
+  return text;
+}
+
+// The file's new bytes, or nothing when the file is refused for holding a U+0000. Text without
+// a mark is in a code page with `lead_bytes`.
+inline std::optional<std::string> rewrite_file(std::string_view file,
+                                               const LeadByteTable& lead_bytes = {}) {
+  auto [form, mark, text] = decode(file);
+  if (text.find(char16_t{0}) != Line::npos) return std::nullopt;  // a trail byte too
+  if (mark.empty() && form == DecodedFile::bytes) text = characters_of(text, lead_bytes);
 
   std::vector<Line> lines = split_lines(text);
   apply_rules(lines);
@@ -126,7 +159,8 @@ inline std::optional<std::string> rewrite_file(std::string_view file) {
   for (const Line& line : lines) {
     for (const char16_t unit : line + u"\r\n") {
       if (form == DecodedFile::bytes) {
-        out.push_back(static_cast<char>(unit));
+        if (unit > 0xFF) out.push_back(static_cast<char>(unit >> 8));  // a lead byte
+        out.push_back(static_cast<char>(unit & 0xFF));
       } else {
         const char low = static_cast<char>(unit & 0xFF);
         const char high = static_cast<char>(unit >> 8);
