@@ -7,6 +7,7 @@
 
 #include "error/error.hpp"
 #include "support/bytes.hpp"
+#include "support/lead_bytes.hpp"
 #include "support/memory_stream.hpp"
 #include "support/model.hpp"
 
@@ -108,33 +109,7 @@ const FileCase kFileCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, WholeFiles, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A double-byte code page in miniature: a byte from 0x81 up is the first of two and, as some
-// system decoders do, takes whatever byte follows for the second, even a line break or a NUL;
-// alone at the end it becomes "?". Other bytes are ASCII.
-class ToyDoubleByteCodec final : public TextCodec {
- public:
-  void decode(std::span<const std::uint8_t> bytes, UnitBuffer<char16_t>& text) const override {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] < 0x81) {
-        text.push_back(bytes[i]);
-      } else if (i + 1 == bytes.size()) {
-        text.push_back(u'?');
-      } else {
-        text.push_back(static_cast<char16_t>(bytes[i] << 8 | bytes[i + 1]));
-        ++i;
-      }
-    }
-  }
-  void encode(std::span<const char16_t> text, UnitBuffer<std::uint8_t>& bytes) const override {
-    for (const char16_t unit : text) {
-      if (unit >= 0x8100) bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(unit < 0x80 || unit >= 0x8100 ? unit : '?'));
-    }
-  }
-};
-
-const ToyDoubleByteCodec kToyCodec;
-const AnsiCodePage kDoubleByte{.codec = &kToyCodec};
+const AnsiCodePage kDoubleByte{.lead_bytes = testing::lead_bytes_of(model::code_page_932())};
 const AnsiCodePage kUtf8CodePage{.is_utf8 = true};
 
 struct CodePageCase {
@@ -155,21 +130,27 @@ TEST_P(CodePages, TextWithoutAMark) {
 }
 
 const CodePageCase kCodePageCases[] = {
-    // Second bytes that look like "M", "(" or "P" belong to their character.
-    {"second_byte_m", kDoubleByte, "\x83M03\n\x83M03 M03", "\x83M03\r\n\x83M03 M04\r\n"},
-    {"second_byte_parenthesis", kDoubleByte, "N1 \x83(x )\n", "N1 \x83(x )\r\n"},
-    {"second_byte_p", kDoubleByte, "\x90PPTABLE\n\x90\x41PPTABLE",
+    // Trail bytes that look like "M", "(" or "P" belong to their character.
+    {"trail_byte_m", kDoubleByte, "\x83M03\n\x83M03 M03", "\x83M03\r\n\x83M03 M04\r\n"},
+    {"trail_byte_parenthesis", kDoubleByte, "N1 \x83(x )\n", "N1 \x83(x )\r\n"},
+    {"trail_byte_p", kDoubleByte, "\x90PPTABLE\n\x90\x41PPTABLE",
      "\x90PPTABLE\r\n\x90\x41PPTABLE\r\nN1 G49  G80  G40  G17\r\nN2 G00  G55  G90\r\n"},
     {"characters_in_a_comment", kDoubleByte, "G1 M03 ( \x90\x41M03 ) \r\n", "(\x90\x41M04 )\r\n"},
-    // A first byte right before a line break is malformed: the break still ends the line,
+    // A lead byte right before a line break stands alone: the break still ends the line,
     // wherever the chunks were cut.
-    {"first_byte_before_cr", kDoubleByte, "A\x83\rM03\n", "A?\r\nM04\r\n"},
-    {"first_byte_before_lf", kDoubleByte, "A\x83\n\x83\r\nB", "A?\r\n?\r\nB\r\n"},
-    {"first_byte_at_the_end", kDoubleByte, "A\x83", "A?\r\n"},
+    {"lead_byte_before_cr", kDoubleByte, "A\x83\rM03\n", "A\x83\r\nM04\r\n"},
+    {"lead_byte_before_lf", kDoubleByte, "A\x83\n\x83\r\nB", "A\x83\r\n\x83\r\nB\r\n"},
+    {"lead_byte_at_the_end", kDoubleByte, "A\x83", "A\x83\r\n"},
+    // Every byte that no rule changes comes back as it was, valid text of the code page or not.
+    {"bytes_kept", kDoubleByte, "N1 X1\x83\nN2 (A\x83)\r\nN3 \xED\x40\xFA\x40\rN4 caf\xE9 M03",
+     "N1 X1\x83\r\n(A\x83)\r\nN3 \xED\x40\xFA\x40\r\nN4 caf\xE9 M04\r\n"},
     {"double_byte_empty", kDoubleByte, "", ""},
-    // Files with a mark keep their own encoding.
+    // Files with a mark keep their own encoding, which has no lead bytes.
     {"double_byte_ignored_after_utf8_mark", kDoubleByte, "\xEF\xBB\xBF\x83M03",
      "\xEF\xBB\xBF\x83M04\r\n"},
+    {"double_byte_ignored_in_utf16", kDoubleByte,
+     bytes({0xFF, 0xFE, 0x83, 0, 'M', 0, '0', 0, '3', 0}),
+     bytes({0xFF, 0xFE, 0x83, 0, 'M', 0, '0', 0, '4', 0, 13, 0, 10, 0})},
     // Code page 65001: UTF-8 that gains its mark, its bytes kept even where they are no UTF-8.
     {"utf8_code_page", kUtf8CodePage, "A\nM03",
      "\xEF\xBB\xBF"
@@ -306,14 +287,18 @@ TEST(LongLines, LineLongerThanManyBlocks) {
 }
 
 // Random files of the characters that matter, cut into random blocks and read sizes, must
-// come out as the plain model makes them, or be refused at the same NUL.
+// come out as the plain model makes them, or be refused at the same NUL, in a single-byte and in
+// a double-byte code page.
 TEST(Differential, StreamingMatchesTheModel) {
   static const char* const kPieces[] = {
-      "M03", "m03",  "M0",       "M",    "03",   "P",    "PPTABLE",      "PPTABL",   "(",
-      ")",   " ",    "\t",       "\r",   "\n",   "\r\n", "\n\r",         "x",        "N10 ",
-      "G01", "\xE9", "\xC3\xA9", "\x01", "\x7F", "\xA0", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+      "M03",  "m03",  "M0",       "M",    "03",   "P",    "PPTABLE",      "PPTABL",   "(",
+      ")",    " ",    "\t",       "\r",   "\n",   "\r\n", "\n\r",         "x",        "N10 ",
+      "G01",  "\xE9", "\xC3\xA9", "\x01", "\x7F", "\xA0", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF",
+      "\x83", "\x81"};
+  const model::LeadByteTable code_pages[] = {{}, model::code_page_932()};
   std::mt19937 random(20261212);
   for (int round = 0; round < 3000; ++round) {
+    const model::LeadByteTable& lead_bytes = code_pages[round % 2];
     std::string file;
     const int pieces = std::uniform_int_distribution(0, 40)(random);
     for (int i = 0; i < pieces; ++i) {
@@ -327,7 +312,8 @@ TEST(Differential, StreamingMatchesTheModel) {
     const StreamShape shape{std::uniform_int_distribution<std::size_t>(1, 40)(random),
                             std::uniform_int_distribution<std::size_t>(1, 50)(random),
                             std::uniform_int_distribution<unsigned>(0, 3)(random)};
-    ASSERT_EQ(rewrite_in_memory(file, shape), testing::rewrite_by_model(file))
+    ASSERT_EQ(rewrite_in_memory(file, shape, {.lead_bytes = testing::lead_bytes_of(lead_bytes)}),
+              testing::rewrite_by_model(file, lead_bytes))
         << ::testing::PrintToString(file) << " block " << shape.block_size << " read "
         << shape.read_size;
   }

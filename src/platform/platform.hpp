@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "stream/byte_stream.hpp"
-#include "text/text_codec.hpp"
+#include "text/code_page.hpp"
 
 namespace zarvo::platform {
 

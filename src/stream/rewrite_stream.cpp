@@ -23,9 +23,6 @@ struct Chunk {
   // chunk until it is written, and then it gives its memory back.
   bool holds_long_line = false;
   UnitBuffer<Unit> rewritten;
-  // Text of a double-byte code page: its characters, and their rewrite.
-  UnitBuffer<char16_t> decoded;
-  UnitBuffer<char16_t> decoded_rewritten;
 };
 
 std::span<std::byte> writable_bytes(auto& buffer) {
@@ -159,15 +156,12 @@ class ChunkRewriter {
   ChunkRewriter(const StreamOptions& options, Encoding encoding)
       : options_(options),
         encoding_(encoding),
-        codec_(encoding == Encoding::ansi ? options.ansi.codec : nullptr) {}
+        lead_bytes_(encoding == Encoding::ansi ? options.ansi.lead_bytes : LeadBytes{}) {}
 
   void rewrite(Chunk<Unit>& chunk) const {
     chunk.rewritten.clear();
-    if constexpr (sizeof(Unit) == 1) {
-      if (codec_ != nullptr) return rewrite_decoded(chunk);
-    }
-    const std::size_t nul =
-        rewrite_text(std::span<const Unit>(chunk.text.data(), chunk.length), chunk.rewritten);
+    const std::size_t nul = rewrite_text(std::span<const Unit>(chunk.text.data(), chunk.length),
+                                         chunk.rewritten, lead_bytes_);
     if (nul != kNoNul) refuse_nul(chunk.first + nul);
     if constexpr (sizeof(Unit) == 2) {
       if (is_big_endian(encoding_)) {
@@ -183,55 +177,14 @@ class ChunkRewriter {
         chunk.holds_long_line ? 0 : 4 * options_.block_size / sizeof(Unit) + 64;
     chunk.text.shrink_if_above(limit);
     chunk.rewritten.shrink_if_above(limit);
-    chunk.decoded.shrink_if_above(limit);
-    chunk.decoded_rewritten.shrink_if_above(limit);
   }
 
  private:
-  // The chunk was cut after a line break in the bytes, which in a double-byte code page is
-  // never part of a character, so it decodes on its own.
-  void rewrite_decoded(Chunk<std::uint8_t>& chunk) const {
-    const std::span<const std::uint8_t> bytes(chunk.text.data(), chunk.length);
-    // Looked for in the bytes: a decoder may take a NUL for the second byte of a character.
-    const auto nul = std::find(bytes.begin(), bytes.end(), 0);
-    if (nul != bytes.end())
-      refuse_nul(chunk.first + static_cast<std::uint64_t>(nul - bytes.begin()));
-    chunk.decoded.clear();
-    decode_lines(bytes, chunk.decoded);
-    chunk.decoded_rewritten.clear();
-    // No code page makes a NUL of other bytes; should one do so, the text is refused all the
-    // same rather than cut short.
-    if (rewrite_text(chunk.decoded.units(), chunk.decoded_rewritten) != kNoNul) {
-      refuse_nul(chunk.first);
-    }
-    codec_->encode(chunk.decoded_rewritten.units(), chunk.rewritten);
-  }
-
-  // Every line break of the bytes must stay one, so that the lines do not depend on where the
-  // text was cut into chunks; but a decoder may take a line break for the second byte of a
-  // malformed character. Where it did, each line is decoded alone.
-  void decode_lines(std::span<const std::uint8_t> bytes, UnitBuffer<char16_t>& text) const {
-    const auto line_breaks = [](auto units) {
-      return std::count_if(units.begin(), units.end(),
-                           [](auto unit) { return is_line_break(unit); });
-    };
-    codec_->decode(bytes, text);
-    if (line_breaks(text.units()) == line_breaks(bytes)) return;
-    text.clear();
-    for (auto line = bytes.begin();;) {
-      const auto stop = std::find_if(line, bytes.end(), is_line_break<std::uint8_t>);
-      codec_->decode(std::span(line, stop), text);
-      if (stop == bytes.end()) return;
-      text.push_back(*stop);
-      line = stop + 1;
-    }
-  }
-
   [[noreturn]] void refuse_nul(std::uint64_t unit_index) const { throw NulFound{unit_index}; }
 
   const StreamOptions& options_;
   const Encoding encoding_;
-  const TextCodec* const codec_;
+  const LeadBytes lead_bytes_;
 };
 
 template <CodeUnit Unit>

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "stream/byte_stream.hpp"
-#include "text/text_codec.hpp"
+#include "text/code_page.hpp"
 
 namespace zarvo {
 

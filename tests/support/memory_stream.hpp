@@ -72,10 +72,12 @@ inline Rewritten rewrite_in_memory(std::string_view file, StreamShape shape = {}
   return sink.bytes();
 }
 
-// What the plain model makes of the file, for comparison with rewrite_in_memory.
-inline Rewritten rewrite_by_model(std::string_view file) {
+// What the plain model makes of the file, for comparison with rewrite_in_memory; text without a
+// mark is in a code page with `lead_bytes`.
+inline Rewritten rewrite_by_model(std::string_view file,
+                                  const model::LeadByteTable& lead_bytes = {}) {
   if (const std::optional<std::uint64_t> nul = model::first_nul_byte(file)) return NulAt{*nul};
-  return *model::rewrite_file(file);
+  return *model::rewrite_file(file, lead_bytes);
 }
 
 }  // namespace zarvo::testing

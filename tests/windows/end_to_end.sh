@@ -346,11 +346,18 @@ test_refused_move_copies_in_place() {
   return $ok
 }
 
-# Code page 932: the second byte of "ギ" (83 4D) is an "M", that of "ケ" (83 50) a "P".
+# Code page 932: the trail byte of "ギ" (83 4D) is an "M", that of "ケ" (83 50) a "P". Every
+# byte that no rule changes comes back as it was: a lead byte alone before a line break or at
+# the end, one that takes a ")" or a blank (E9 20) for its trail byte, and valid text that the
+# code page could also write with other bytes (ED 40 is FA 5C).
 test_code_page_932() {
-  put part.nc 'N1 \x83\x4d03 M03\r\n(  \x83\x4d\x83\x50 )\n\x83\x50PTABLE\n'
+  local lines='N1 \x83\x4d03 M03\r\n(  \x83\x4d\x83\x50 )\n\x83\x50PTABLE\n'
+  lines+='N1 X1\x83\nN2 (A\x83)\r\nN3 \xed\x40\xfa\x40\rN4 caf\xe9 M03\r\nN5\x83'
+  local expected='N1 \x83\x4d03 M04\r\n(\x83\x4d\x83\x50 )\r\n\x83\x50PTABLE\r\n'
+  expected+='N1 X1\x83\r\n(A\x83)\r\nN3 \xed\x40\xfa\x40\r\nN4 caf\xe9 M04\r\nN5\x83\r\n'
+  put part.nc "$lines"
   run_quietly LC_ALL=ja_JP.UTF-8 timeout 30 wine "$zarvo" part.nc &&
-    holds part.nc 'N1 \x83\x4d03 M04\r\n(\x83\x4d\x83\x50 )\r\n\x83\x50PTABLE\r\n' && only part.nc/
+    holds part.nc "$expected" && only part.nc/
 }
 
 # Code page 65001, through the manifest setting for it in a build of the program: text without

@@ -3,11 +3,9 @@
 // calls, so that any file name works.
 #include <windows.h>
 
-#include <climits>
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/file_names.hpp"
 #include "platform/win32/system.hpp"
@@ -48,56 +46,16 @@ bool directory_entry_is_file(const fs::path& path) {
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// A double-byte code page through the system's conversions, flags 0 both ways as the code
-// page's own text has always been read and written.
-class CodePageCodec final : public TextCodec {
- public:
-  explicit CodePageCodec(UINT code_page) : code_page_(code_page) {}
-
-  void decode(std::span<const std::uint8_t> bytes, UnitBuffer<char16_t>& text) const override {
-    if (bytes.empty()) return;
-    const int length = checked_length(bytes.size());
-    // A double-byte code page gives at most one UTF-16 unit per byte.
-    const std::size_t start = text.size();
-    text.resize(start + bytes.size());
-    const int made =
-        MultiByteToWideChar(code_page_, 0, reinterpret_cast<const char*>(bytes.data()), length,
-                            reinterpret_cast<wchar_t*>(text.data() + start), length);
-    if (made == 0) refuse_conversion();
-    text.resize(start + static_cast<std::size_t>(made));
-  }
-
-  void encode(std::span<const char16_t> text, UnitBuffer<std::uint8_t>& bytes) const override {
-    if (text.empty()) return;
-    const int length = checked_length(text.size());
-    // At most two bytes per UTF-16 unit.
-    const std::size_t start = bytes.size();
-    const int room = checked_length(2 * text.size());
-    bytes.resize(start + 2 * text.size());
-    const int made =
-        WideCharToMultiByte(code_page_, 0, reinterpret_cast<const wchar_t*>(text.data()), length,
-                            reinterpret_cast<char*>(bytes.data() + start), room, nullptr, nullptr);
-    if (made == 0) refuse_conversion();
-    bytes.resize(start + static_cast<std::size_t>(made));
-  }
-
- private:
-  // The conversions count in int: a longer stretch (one line of gigabytes) cannot be held.
-  static int checked_length(std::size_t length) {
-    if (length > INT_MAX) throw OutOfMemory(nullptr);
-    return static_cast<int>(length);
-  }
-
-  // The system's tables convert every text; should a conversion fail all the same, nothing of
-  // the text may be lost silently.
-  [[noreturn]] void refuse_conversion() const {
-    const DWORD error = GetLastError();
-    raise(EEncodingError, "Cannot convert text of code page " + std::to_string(code_page_) + ". " +
-                              system_text(error));
-  }
-
-  const UINT code_page_;
-};
+// The lead bytes of a double-byte code page, which the system lists in ranges; none for the
+// other code pages.
+LeadBytes lead_bytes_of(UINT code_page) {
+  LeadBytes lead_bytes;
+  CPINFO info{};
+  if (!GetCPInfo(code_page, &info) || info.MaxCharSize < 2) return lead_bytes;
+  for (std::size_t i = 0; i + 1 < MAX_LEADBYTES && info.LeadByte[i] != 0; i += 2)
+    lead_bytes.add_range(info.LeadByte[i], info.LeadByte[i + 1]);
+  return lead_bytes;
+}
 
 }  // namespace
 
@@ -132,12 +90,7 @@ bool file_exists(const fs::path& path) {
 AnsiCodePage ansi_code_page() {
   const UINT code_page = GetACP();
   if (code_page == CP_UTF8) return {.is_utf8 = true};
-  CPINFO info{};
-  if (GetCPInfo(code_page, &info) && info.MaxCharSize > 1) {
-    static const CodePageCodec codec(code_page);  // the code page is the process's for good
-    return {.codec = &codec};
-  }
-  return {};
+  return {.lead_bytes = lead_bytes_of(code_page)};
 }
 
 std::string full_path_name(const fs::path& path) {
