@@ -73,7 +73,8 @@ class Replacement final : public ByteSink {
   // Renames the new file over the old one where it can carry the old one's identity; otherwise
   // copies the new content over the old in place, with a named backup until it is on disk.
   // Refuses, leaving the file as it was, when the name no longer leads to the file that was
-  // read (EFCreateError) or another process now holds it open for writing (EFOpenError).
+  // read (EFCreateError) or another process now holds it open for writing, or has written it
+  // since it was opened (EFOpenError).
   void commit();
 
  private:

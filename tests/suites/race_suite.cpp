@@ -205,6 +205,22 @@ std::vector<Case> cases() {
                        if (!strays(scene.folder()).empty()) return "a file was left behind";
                        return "";
                      }});
+    // Stopped before the commit's check for writers (the third fcntl; the check at the open
+    // made two): a CAM system has meanwhile written a new program into the file and closed it.
+    table.push_back({"a writer rewrote the file before the commit" + path, hard_link, "fcntl:3",
+                     [](Scene& scene, Child&) {
+                       write_file(scene.file(), "another program\n");
+                       return std::string();
+                     },
+                     [](const Scene& scene, const Outcome& outcome) -> std::string {
+                       if (std::string problem = expect_refusal(outcome, "EFOpenError");
+                           !problem.empty())
+                         return problem;
+                       if (!file_equals(scene.file(), "another program\n"))
+                         return "the writer's program was lost";
+                       if (!strays(scene.folder()).empty()) return "a file was left behind";
+                       return "";
+                     }});
     table.push_back(
         {"a second run while the first streams" + path, hard_link, "read:1",
          [](Scene& scene, Child&) -> std::string {

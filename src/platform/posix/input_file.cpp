@@ -62,13 +62,22 @@ bool is_pseudo_file(int fd) {
 }  // namespace
 
 void InputFile::Handle::refuse_if_written_elsewhere() const {
+  const auto refuse_in_use = [this] {
+    raise(EFOpenError, file_error_message("Cannot open", full_path, kInUse));
+  };
   // No read lease can be had on a file that any process holds open for writing. It is given
   // back at once: held, it would make a writer wait for us.
   if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
-    return;
+  } else if (errno == EAGAIN) {
+    refuse_in_use();
   }
-  if (errno == EAGAIN) raise(EFOpenError, file_error_message("Cannot open", full_path, kInUse));
+  // One that wrote the file since the open and has closed it again changed its status time,
+  // which nothing of ours changes: its program must not be replaced by our rewrite of the old.
+  struct stat now {};
+  if (::fstat(file.get(), &now) != 0) posix::refuse(EFOpenError, "Cannot open", full_path, errno);
+  if (now.st_ctim.tv_sec != opened.st_ctim.tv_sec || now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec)
+    refuse_in_use();
 }
 
 void InputFile::Handle::refuse_as_replaced(ErrorClass error_class, std::string_view what) const {

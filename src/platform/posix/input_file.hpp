@@ -22,9 +22,10 @@ struct InputFile::Handle {
   struct stat opened {};        // the file's status at the open
   std::uint64_t total_read = 0;
 
-  // Raises EFOpenError while another process holds the file open for writing. Only as far as
-  // the system lets us know: where we may take no lease on the file (we are neither its owner
-  // nor privileged) or its file system has none, there is no check.
+  // Raises EFOpenError while another process holds the file open for writing, and once one
+  // has written it since the open. The first only as far as the system lets us know: where we
+  // may take no lease on the file (we are neither its owner nor privileged) or its file system
+  // has none, a writer is found only once it has written.
   void refuse_if_written_elsewhere() const;
   // Raises `error_class`, with `what` as in file_error_message: the name no longer leads to the
   // file that we know.
