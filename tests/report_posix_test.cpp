@@ -32,10 +32,20 @@ TEST(ReportFailure, OwnErrorShowsItsMessage) {
   EXPECT_TRUE(report.ends_with(".\nStream write error.\n")) << report;
 }
 
+// Cut in its message, or right behind the message's CR, whose LF is cut off: the last line
+// still ends with a line break, and one of this platform's.
 TEST(ReportFailure, ReportCutAtItsLimitStillEndsTheLine) {
-  const std::string report = report_of([] { raise(EWriteError, std::string(2000, 'x')); });
-  EXPECT_TRUE(report.ends_with("xxx\n")) << report;
-  EXPECT_LT(report.size(), 1100u);
+  const std::size_t head =
+      std::string("Exception EWriteError in module zarvo_tests at 00000000.\r\n").size();
+  const struct {
+    std::size_t message;
+    std::string_view end;
+  } cases[] = {{2000, "xxx\n"}, {1024 - head - 2, "xxx.\n"}};
+  for (const auto& c : cases) {
+    const std::string report = report_of([&] { raise(EWriteError, std::string(c.message, 'x')); });
+    EXPECT_TRUE(report.ends_with(c.end)) << ::testing::PrintToString(report);
+    EXPECT_LT(report.size(), 1100u);
+  }
 }
 
 TEST(ReportFailure, NoErrorNoReport) {

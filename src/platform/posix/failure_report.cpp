@@ -78,8 +78,10 @@ void show_failure_report(std::string_view caption, std::string_view text) {
        text.remove_prefix(cr + 1)) {
     put(text.substr(0, cr));
   }
+  // A report cut at its limit has lost its last line break, or the LF of it: the terminal
+  // still gets one, and no CR.
+  if (text.ends_with('\r')) text.remove_suffix(1);
   put(text);
-  // A report cut at its limit has lost its last line break; the terminal still gets one.
   if (!text.ends_with('\n')) put("\n");
 }
 
