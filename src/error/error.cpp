@@ -1,7 +1,5 @@
 #include "error/error.hpp"
 
-#include <cstdlib>
-
 namespace zarvo {
 
 [[gnu::noinline]] void raise(ErrorClass error_class, std::string message) {
