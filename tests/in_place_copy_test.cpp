@@ -33,13 +33,22 @@ class MemoryFile : public BackupFile {
   }
   void cut_here() override { content_.resize(position_); }
   void sync() override { fail_if(sync_failure_); }
+  void seal() override {
+    fail_if(seal_failure_);
+    sealed_content_ = content_;
+    sealed_ = true;
+  }
   void remove() noexcept override { removed_ = true; }
 
   const std::string& content() const { return content_; }
   bool removed() const { return removed_; }
-  // The n-th write (or sync) from now on fails, and with `for_good` every later one too.
+  bool sealed() const { return sealed_; }
+  // What it held when it was sealed.
+  const std::string& sealed_content() const { return sealed_content_; }
+  // The n-th write (or sync, or seal) from now on fails, and with `for_good` every later one too.
   void fail_write(int n, bool for_good = false) { write_failure_ = {n, for_good}; }
   void fail_sync(int n, bool for_good = false) { sync_failure_ = {n, for_good}; }
+  void fail_seal() { seal_failure_ = {1, false}; }
 
  private:
   static constexpr std::size_t kPiece = 3;
@@ -60,6 +69,9 @@ class MemoryFile : public BackupFile {
   std::size_t position_ = 0;
   Failure write_failure_;
   Failure sync_failure_;
+  Failure seal_failure_;
+  std::string sealed_content_;
+  bool sealed_ = false;
   bool removed_ = false;
 };
 
@@ -70,28 +82,36 @@ TEST(CopyInPlace, NewContentReplacesTheOldAndTheBackupGoes) {
   MemoryFile new_content(kNew), target(kOld), backup;
   copy_in_place(new_content, target, backup);
   EXPECT_EQ(target.content(), kNew);
+  EXPECT_EQ(backup.sealed_content(), kOld);
   EXPECT_TRUE(backup.removed());
 }
 
 TEST(CopyInPlace, FailureLeavesTheFileWholeOrTheBackupWithTheOldContent) {
-  enum class Fails { backup_write, backup_sync, target_write, target_sync, restore_too };
+  enum class Fails { backup_write, backup_sync, backup_seal, target_write, target_sync, restore };
+  // Where the old content could be put back, the backup goes; else the file may be torn, and
+  // the backup stays with the whole old program. A backup is sealed only once it is whole.
   const struct {
     Fails fails;
-    std::string target_after;  // empty: torn, whatever it holds
+    bool backup_sealed;
     bool backup_removed;
   } cases[] = {
-      {Fails::backup_write, kOld, true}, {Fails::backup_sync, kOld, true},
-      {Fails::target_write, kOld, true}, {Fails::target_sync, kOld, true},
-      {Fails::restore_too, "", false},
+      {Fails::backup_write, false, true}, {Fails::backup_sync, false, true},
+      {Fails::backup_seal, false, true},  {Fails::target_write, true, true},
+      {Fails::target_sync, true, true},   {Fails::restore, true, false},
   };
   for (const auto& c : cases) {
     MemoryFile new_content(kNew), target(kOld), backup;
     if (c.fails == Fails::backup_write) backup.fail_write(2);
     if (c.fails == Fails::backup_sync) backup.fail_sync(1);
+    if (c.fails == Fails::backup_seal) backup.fail_seal();
     if (c.fails == Fails::target_write) target.fail_write(2);
-    if (c.fails == Fails::restore_too) target.fail_write(2, true);
     if (c.fails == Fails::target_sync) target.fail_sync(1);
+    if (c.fails == Fails::restore) target.fail_write(2, true);
     EXPECT_THROW(copy_in_place(new_content, target, backup), Exception);
+    EXPECT_EQ(backup.sealed(), c.backup_sealed);
+    if (c.backup_sealed) {
+      EXPECT_EQ(backup.sealed_content(), kOld);
+    }
     EXPECT_EQ(backup.removed(), c.backup_removed);
     EXPECT_EQ(c.backup_removed ? target.content() : backup.content(), kOld);
   }

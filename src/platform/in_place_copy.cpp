@@ -36,6 +36,7 @@ void copy_in_place(CopyFile& new_content, CopyFile& target, BackupFile& backup) 
     block = std::span(storage.get(), kBlock);
     copy_whole(target, backup, block);
     backup.sync();
+    backup.seal();
   } catch (...) {
     backup.remove();  // the file is untouched
     throw;

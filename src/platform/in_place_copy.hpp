@@ -26,17 +26,21 @@ class CopyFile {
   virtual void sync() = 0;
 };
 
-// The named file that holds the old content while the file is being overwritten.
+// The file that holds the old content while the file is being overwritten. It takes its name
+// as a backup only once it holds the whole old content on disk, so that a backup found after a
+// crash is always whole.
 class BackupFile : public CopyFile {
  public:
+  // Gives the synced backup its name, and puts that name on disk.
+  virtual void seal() = 0;
   // Removes the file; a failure to do so cannot be helped and is not reported.
   virtual void remove() noexcept = 0;
 };
 
-// Copies the old content of `target` into `backup` and syncs it, then copies `new_content` over
-// `target` and syncs that. Should the copy fail, the old content is copied back before the
-// failure goes on. The backup is removed unless the file may be torn: then it is left where it
-// is, the whole old program in it.
+// Copies the old content of `target` into `backup`, syncs and seals it, then copies
+// `new_content` over `target` and syncs that. Should the copy fail, the old content is copied
+// back before the failure goes on. The backup is removed unless the file may be torn: then it
+// is left where it is, the whole old program in it.
 void copy_in_place(CopyFile& new_content, CopyFile& target, BackupFile& backup);
 
 }  // namespace zarvo::platform

@@ -7,7 +7,7 @@
 //                              shim), so that the temporary file has a name from the start
 //   in place, SIGKILL          a hard-linked file, copied over in place: a kill in the middle
 //                              of the copy may leave it torn, then with the backup beside it
-//                              holding the whole old program
+//                              holding the whole old program; a backup found is always whole
 //   in place, SIGTERM          the same, asked to end: the copy is finished first, so the file
 //                              is never torn and no backup is left
 //   kill_suite ZARVO FAULT_SHIM [KILLS] [SEED]
@@ -93,10 +93,15 @@ class KillSuite {
     if (strays.size() > 1) fail(std::to_string(strays.size()) + " stray files after a kill");
     bool backup_whole = false;
     for (const std::string& name : strays) {
-      const bool temporary = name.ends_with(".tmp") && mode.named_temporary;
+      // A new file named for its rename, or where the file system has no unnamed files.
+      const bool temporary = name.ends_with(".tmp") && (!mode.hard_link || mode.named_temporary);
       const bool backup = name.ends_with(".bak") && mode.hard_link && mode.signal == SIGKILL;
-      if (!name.starts_with(".zarvo-") || !(temporary || backup)) fail("unexpected file " + name);
-      backup_whole = backup_whole || (backup && file_equals(directory() / name, program_));
+      if (!name.starts_with("." + kName + ".zarvo-") || !(temporary || backup))
+        fail("unexpected file " + name);
+      // A backup takes its name only once it holds the whole old program.
+      if (backup && !file_equals(directory() / name, program_))
+        fail("a backup without the whole old program: " + name);
+      backup_whole = backup_whole || backup;
     }
     if (file_equals(target(), program_)) {
       ++tally.old_content;

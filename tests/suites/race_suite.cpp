@@ -271,23 +271,24 @@ std::vector<Case> cases() {
                      if (!strays(scene.folder()).empty()) return "a file was left behind";
                      return "";
                    }});
-  table.push_back(
-      {"SIGKILL during the copy in place", true, "ftruncate:2",
-       [](Scene&, Child& child) {
-         child.kill();
-         return std::string();
-       },
-       [](const Scene& scene, const Outcome& outcome) -> std::string {
-         if (outcome.exited || outcome.status != SIGKILL) return "was not killed";
-         if (file_equals(scene.file(), kProgram) || file_equals(scene.file(), kRewritten))
-           return "the kill came before or after the copy, not during it";
-         const std::vector<std::string> left = strays(scene.folder());
-         if (left.size() != 1 || !left[0].starts_with(".zarvo-") || !left[0].ends_with(".bak"))
-           return "no backup beside the torn file";
-         if (!file_equals(scene.folder() / left[0], kProgram))
-           return "the backup does not hold the old program";
-         return "";
-       }});
+  table.push_back({"SIGKILL during the copy in place", true, "ftruncate:2",
+                   [](Scene&, Child& child) {
+                     child.kill();
+                     return std::string();
+                   },
+                   [](const Scene& scene, const Outcome& outcome) -> std::string {
+                     if (outcome.exited || outcome.status != SIGKILL) return "was not killed";
+                     if (file_equals(scene.file(), kProgram) ||
+                         file_equals(scene.file(), kRewritten))
+                       return "the kill came before or after the copy, not during it";
+                     const std::vector<std::string> left = strays(scene.folder());
+                     if (left.size() != 1 || !left[0].starts_with("." + kName + ".zarvo-") ||
+                         !left[0].ends_with(".bak"))
+                       return "no backup beside the torn file";
+                     if (!file_equals(scene.folder() / left[0], kProgram))
+                       return "the backup does not hold the old program";
+                     return "";
+                   }});
   return table;
 }
 

@@ -66,40 +66,54 @@ class Target final : public OpenFile<CopyFile> {
   std::size_t capabilities_size_ = 0;
 };
 
-// The named backup, and the folder that holds its name.
+// The backup: a nameless file (a ".tmp" one where the file system has none) until it holds the
+// whole old content on disk; then it is named ".bak".
 class Backup final : public OpenFile<BackupFile> {
  public:
-  Backup(Descriptor file, int folder, Descriptor own_folder, const OwnName& name)
+  Backup(Descriptor file, int folder, Descriptor own_folder, std::string_view file_name,
+         const OwnName& temporary_name)
       : OpenFile(file.get()),
         file_(std::move(file)),
         folder_(folder),
         own_folder_(std::move(own_folder)),
-        name_(name) {}
+        file_name_(file_name),
+        temporary_name_(temporary_name) {}
 
   // Its name must survive a power cut too.
-  void sync() override {
-    OpenFile::sync();
+  void seal() override {
+    if (!link_under_own_name(fd_, folder_, file_name_, ".bak", name_)) refuse_write();
+    remove_name(temporary_name_);
     if (!sync_directory(folder_)) refuse_write();
   }
-  void remove() noexcept override { ::unlinkat(folder_, name_.c_str(), 0); }
+  void remove() noexcept override {
+    remove_name(temporary_name_);
+    remove_name(name_);
+  }
 
  private:
+  void remove_name(OwnName& name) noexcept {
+    if (!name.empty()) ::unlinkat(folder_, name.c_str(), 0);
+    name.clear();
+  }
+
   Descriptor file_;
   int folder_;
   Descriptor own_folder_;  // when the backup is not beside the file
+  std::string_view file_name_;
+  OwnName temporary_name_;
   OwnName name_;
 };
 
-Backup create_backup(int directory, std::string_view full_path) {
+Backup create_backup(int directory, std::string_view file_name, std::string_view full_path) {
   OwnName name;
-  Descriptor file(create_own_file(directory, ".bak", name));
-  if (file) return Backup(std::move(file), directory, Descriptor(), name);
+  Descriptor file(create_temporary(directory, file_name, name));
+  if (file) return Backup(std::move(file), directory, Descriptor(), file_name, name);
   if (is_refusal(errno)) {
     Descriptor scratch(
         retrying([] { return ::open(scratch_directory(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     const int folder = scratch.get();
-    if (scratch) file.reset(create_own_file(folder, ".bak", name));
-    if (file) return Backup(std::move(file), folder, std::move(scratch), name);
+    if (scratch) file.reset(create_temporary(folder, file_name, name));
+    if (file) return Backup(std::move(file), folder, std::move(scratch), file_name, name);
   }
   refuse(EFCreateError, "Cannot create", full_path, errno);
 }
@@ -125,10 +139,10 @@ class HeldSignals {
 
 }  // namespace
 
-void copy_into(int new_content, int target, int directory, mode_t mode,
+void copy_into(int new_content, int target, int directory, std::string_view file_name, mode_t mode,
                std::string_view full_path) {
   const HeldSignals held;
-  Backup backup = create_backup(directory, full_path);
+  Backup backup = create_backup(directory, file_name, full_path);
   OpenFile<CopyFile> source(new_content);
   Target file(target, mode);
   copy_in_place(source, file, backup);

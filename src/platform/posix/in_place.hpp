@@ -8,12 +8,14 @@
 
 namespace zarvo::platform::posix {
 
-// Copies all of `new_content` over `target` (the NC file, open for reading and writing) with
-// copy_in_place. The old content's backup is named ".zarvo-<pid>-<n>.bak", beside the file in
-// `directory`, else in $TMPDIR or /tmp. From before the backup exists until the copy is on disk
+// Copies all of `new_content` over `target` (the NC file `file_name` in `directory`, open for
+// reading and writing) with copy_in_place. The old content's backup is named
+// ".<file_name>.zarvo-<pid>-<n>.bak" (of a long name only its start), beside the file, else in
+// $TMPDIR or /tmp, once it is whole. From before the backup exists until the copy is on disk
 // the signals that ask a process to end are held off; they take effect afterwards. `mode`: the
 // file's mode, whose set-ID bits a write may clear, put back before the sync with the file's
 // capabilities.
-void copy_into(int new_content, int target, int directory, mode_t mode, std::string_view full_path);
+void copy_into(int new_content, int target, int directory, std::string_view file_name, mode_t mode,
+               std::string_view full_path);
 
 }  // namespace zarvo::platform::posix

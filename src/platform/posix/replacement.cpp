@@ -26,15 +26,6 @@ bool refused_for_a_new_file(int error) {
   return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV;
 }
 
-// A new file in `directory`: nameless where the file system has such files, else named. -1,
-// with errno set, when the directory refuses it.
-int create_temporary(int directory, OwnName& name) {
-  const int fd = retrying(
-      [&] { return ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR); });
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  return posix::create_own_file(directory, ".tmp", name);
-}
-
 }  // namespace
 
 struct Replacement::State {
@@ -68,7 +59,7 @@ struct Replacement::State {
   }
 
   void create() {
-    file.reset(create_temporary(folder(), name));
+    file.reset(posix::create_temporary(folder(), input.name, name));
     beside = bool(file);
     if (beside) return;
     if (!posix::is_refusal(errno)) refuse_create(errno);
@@ -76,7 +67,7 @@ struct Replacement::State {
     const Descriptor scratch(retrying(
         [] { return ::open(posix::scratch_directory(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     OwnName scratch_name;
-    if (scratch) file.reset(create_temporary(scratch.get(), scratch_name));
+    if (scratch) file.reset(posix::create_temporary(scratch.get(), input.name, scratch_name));
     if (!file) refuse_create(errno);
     if (!scratch_name.empty()) ::unlinkat(scratch.get(), scratch_name.c_str(), 0);
   }
@@ -106,18 +97,7 @@ struct Replacement::State {
   // file's own name. False when the system refuses the link as it would refuse a rename.
   bool give_name() {
     if (!name.empty()) return true;
-    const std::string link = "/proc/self/fd/" + std::to_string(file.get());
-    const bool linked = posix::create_under_own_name(".tmp", name, [&](const char* candidate) {
-      if (retrying([&] {
-            return ::linkat(AT_FDCWD, link.c_str(), folder(), candidate, AT_SYMLINK_FOLLOW);
-          }) == 0) {
-        return true;
-      }
-      // Without /proc, the privileged way.
-      return errno == ENOENT &&
-             retrying(
-                 [&] { return ::linkat(file.get(), "", folder(), candidate, AT_EMPTY_PATH); }) == 0;
-    });
+    const bool linked = posix::link_under_own_name(file.get(), folder(), input.name, ".tmp", name);
     if (linked || refused_for_a_new_file(errno)) return linked;
     refuse_create(errno);
   }
@@ -144,7 +124,8 @@ struct Replacement::State {
     struct stat status {};
     if (!target || ::fstat(target.get(), &status) != 0) refuse_create(errno);
     input.refuse_unless_opened(status, EFCreateError, "Cannot create");
-    posix::copy_into(file.get(), target.get(), folder(), original.st_mode, input.full_path);
+    posix::copy_into(file.get(), target.get(), folder(), input.name, original.st_mode,
+                     input.full_path);
   }
 };
 

@@ -39,24 +39,41 @@ void sync_file(int fd) {
 }
 
 bool is_pseudo_file_system(const struct statfs& file_system) {
-  constexpr decltype(file_system.f_type) kPseudo[] = {
-      PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEBUGFS_MAGIC,
-      TRACEFS_MAGIC,    SECURITYFS_MAGIC,   SELINUX_MAGIC,
-      SMACK_MAGIC,      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-      BPF_FS_MAGIC,     EFIVARFS_MAGIC,     PSTOREFS_MAGIC,
-      BINFMTFS_MAGIC,   NSFS_MAGIC,         0x62656570 /* configfs */,
-      0x65735543 /* fusectl */};
+  constexpr decltype(file_system.f_type) kPseudo[] = {PROC_SUPER_MAGIC,
+                                                      SYSFS_MAGIC,
+                                                      DEBUGFS_MAGIC,
+                                                      TRACEFS_MAGIC,
+                                                      SECURITYFS_MAGIC,
+                                                      SELINUX_MAGIC,
+                                                      SMACK_MAGIC,
+                                                      CGROUP_SUPER_MAGIC,
+                                                      CGROUP2_SUPER_MAGIC,
+                                                      BPF_FS_MAGIC,
+                                                      EFIVARFS_MAGIC,
+                                                      PSTOREFS_MAGIC,
+                                                      BINFMTFS_MAGIC,
+                                                      NSFS_MAGIC,
+
+                                                      0x62656570 /* configfs */,
+                                                      0x65735543 /* fusectl */};
   return std::find(std::begin(kPseudo), std::end(kPseudo), file_system.f_type) != std::end(kPseudo);
 }
 
-void OwnName::set(unsigned number, const char* suffix) {
-  std::snprintf(text_, sizeof text_, ".zarvo-%ld-%u%s", static_cast<long>(::getpid()), number,
-                suffix);
+void OwnName::set(std::string_view file_name, unsigned number, const char* suffix) {
+  constexpr std::size_t kNameStart = 64;
+  std::size_t length = std::min(file_name.size(), kNameStart);
+  // A character is kept whole or left out.
+  while (length < file_name.size() && length > 0 &&
+         (static_cast<unsigned char>(file_name[length]) & 0xC0) == 0x80) {
+    --length;
+  }
+  std::snprintf(text_, sizeof text_, ".%.*s.zarvo-%ld-%u%s", static_cast<int>(length),
+                file_name.data(), static_cast<long>(::getpid()), number, suffix);
 }
 
-int create_own_file(int directory, const char* suffix, OwnName& name) {
+int create_own_file(int directory, std::string_view file_name, const char* suffix, OwnName& name) {
   int fd = -1;
-  create_under_own_name(suffix, name, [&](const char* candidate) {
+  create_under_own_name(file_name, suffix, name, [&](const char* candidate) {
     fd = retrying([&] {
       return ::openat(directory, candidate,
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
@@ -64,6 +81,28 @@ int create_own_file(int directory, const char* suffix, OwnName& name) {
     return fd >= 0;
   });
   return fd;
+}
+
+int create_temporary(int directory, std::string_view file_name, OwnName& name) {
+  const int fd = retrying(
+      [&] { return ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR); });
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  return create_own_file(directory, file_name, ".tmp", name);
+}
+
+bool link_under_own_name(int fd, int directory, std::string_view file_name, const char* suffix,
+                         OwnName& name) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return create_under_own_name(file_name, suffix, name, [&](const char* candidate) {
+    if (retrying([&] {
+          return ::linkat(AT_FDCWD, link.c_str(), directory, candidate, AT_SYMLINK_FOLLOW);
+        }) == 0) {
+      return true;
+    }
+    // Without /proc, the privileged way.
+    return errno == ENOENT &&
+           retrying([&] { return ::linkat(fd, "", directory, candidate, AT_EMPTY_PATH); }) == 0;
+  });
 }
 
 const char* scratch_directory() {

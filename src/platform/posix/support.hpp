@@ -82,30 +82,32 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // not stored data: no NC program lives there, and writing one would change the system.
 bool is_pseudo_file_system(const struct statfs& file_system);
 
-// The name of a file of our own beside the NC file, ".zarvo-<pid>-<n>.tmp" or ".bak": short,
-// whatever the length of the file's name, and held without allocating, so that a clean-up can
-// remove it when memory has run out.
+// The name of a file of our own beside the NC file: ".<start of the file's name>.zarvo-<pid>-<n>"
+// and ".tmp" or ".bak". Of a long name only the first 64 bytes (whole characters of UTF-8), so
+// that the name is short whatever the file's, and still says whose it is. Held without
+// allocating, so that a clean-up can remove it when memory has run out.
 class OwnName {
  public:
   const char* c_str() const { return text_; }
   bool empty() const { return text_[0] == '\0'; }
   void clear() { text_[0] = '\0'; }
-  void set(unsigned number, const char* suffix);
+  void set(std::string_view file_name, unsigned number, const char* suffix);
 
  private:
-  char text_[48] = {};
+  char text_[128] = {};
 };
 
-// Calls `create` with the names ".zarvo-<pid>-<n><suffix>" in turn while it fails because the
-// name is taken (names left by a killed run may hold a backup: they are skipped, not reused).
-// True, the name in `name`, once `create` made something of that name; false, with errno set,
-// when it failed otherwise.
+// Calls `create` with our own names for `file_name`, numbered in turn, while it fails because
+// the name is taken (names left by a killed run may hold a backup: they are skipped, not
+// reused). True, the name in `name`, once `create` made something of that name; false, with
+// errno set, when it failed otherwise.
 template <class Create>
-bool create_under_own_name(const char* suffix, OwnName& name, Create create) {
+bool create_under_own_name(std::string_view file_name, const char* suffix, OwnName& name,
+                           Create create) {
   constexpr unsigned kTries = 100;
   for (unsigned number = 0; number < kTries; ++number) {
     OwnName candidate;
-    candidate.set(number, suffix);
+    candidate.set(file_name, number, suffix);
     if (create(candidate.c_str())) {
       name = candidate;
       return true;
@@ -115,9 +117,19 @@ bool create_under_own_name(const char* suffix, OwnName& name, Create create) {
   return false;
 }
 
-// Creates a new file of ours (mode 0600) in `directory` under the first free name with
-// `suffix`, held in `name`. -1, with errno set, when the directory refuses it.
-int create_own_file(int directory, const char* suffix, OwnName& name);
+// Creates a new file of ours (mode 0600) for `file_name` in `directory` under the first free
+// name with `suffix`, held in `name`. -1, with errno set, when the directory refuses it.
+int create_own_file(int directory, std::string_view file_name, const char* suffix, OwnName& name);
+
+// A new file of ours in `directory`, for content on its way: nameless where the file system
+// has such files, else named with ".tmp" (in `name`). -1, with errno set, when the directory
+// refuses it.
+int create_temporary(int directory, std::string_view file_name, OwnName& name);
+
+// Gives the open file `fd` (nameless, or named already) the first free name of ours with
+// `suffix` in `directory`, held in `name`. False, with errno set, when the system refuses.
+bool link_under_own_name(int fd, int directory, std::string_view file_name, const char* suffix,
+                         OwnName& name);
 
 // A refusal to create a file in a folder (no permission, a read-only file system), as opposed to
 // a failure that would also strike anywhere else.

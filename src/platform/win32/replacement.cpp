@@ -59,35 +59,53 @@ std::wstring temporary_folder() {
   return std::wstring(folder, length);
 }
 
-// Creates a new file in `folder`, named after `file_name`; 0, or the system's error. Its name
-// goes to `made` before the file exists, so that nothing needs memory between the creation and
-// the clean-up.
+// The folder of a path with its closing backslash, and the name in it; without a backslash,
+// no folder and the whole path.
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+std::wstring_view file_name_of(const std::wstring& path) {
+  return std::wstring_view(path).substr(path.find_last_of(L'\\') + 1);
+}
+
+// Calls `make` with names of our own for `file_name` in `folder`, numbered in turn, while the
+// name is taken (names left by a killed run may hold a backup: they are skipped, not reused).
+// 0 once `make` made something of a name, which is then in `name`; else the system's error.
+template <class Make>
+DWORD under_own_name(const std::wstring& folder, std::wstring_view file_name,
+                     std::wstring_view extension, std::wstring& name, Make make) {
+  constexpr unsigned kTries = 100;
+  const DWORD process = GetCurrentProcessId();
+  DWORD error = ERROR_FILE_EXISTS;
+  for (unsigned attempt = 0;
+       attempt < kTries && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+       ++attempt) {
+    // Named before it exists, so that nothing needs memory between its making and its clean-up.
+    name = folder + scratch_name(file_name, process, attempt, extension);
+    error = make(name);
+  }
+  if (error != ERROR_SUCCESS) name.clear();
+  return error;
+}
+
+// Creates a new file in `folder`, named after `file_name`; 0, or the system's error.
 DWORD create_in(const std::wstring& folder, std::wstring_view file_name,
                 std::wstring_view extension, MadeFile& made) {
-  const DWORD process = GetCurrentProcessId();
-  for (unsigned attempt = 0;; ++attempt) {
-    made.name = folder + scratch_name(file_name, process, attempt, extension);
+  return under_own_name(folder, file_name, extension, made.name, [&](const std::wstring& name) {
     // Nobody else may open it; it may be moved while open, as the commit moves it.
-    const HANDLE handle =
-        CreateFileW(made.name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      made.handle = UniqueHandle(handle);
-      return ERROR_SUCCESS;
-    }
-    const DWORD error = GetLastError();
-    made.name.clear();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error;
-  }
+    made.handle =
+        UniqueHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return made.handle.valid() ? ERROR_SUCCESS : GetLastError();
+  });
 }
 
 // Creates a new file beside `target` where its folder takes one, else in the user's temporary
 // folder; where neither does, refuses with the error of the target's folder.
 void create_scratch(const std::wstring& target, std::string_view full_path,
                     std::wstring_view extension, MadeFile& made) {
-  const std::size_t name_start = target.find_last_of(L'\\') + 1;  // 0 without a folder
-  const std::wstring_view file_name = std::wstring_view(target).substr(name_start);
-  const DWORD error = create_in(target.substr(0, name_start), file_name, extension, made);
+  const std::wstring_view file_name = file_name_of(target);
+  const DWORD error = create_in(folder_of(target), file_name, extension, made);
   made.beside = error == ERROR_SUCCESS;
   if (made.beside) return;
   const std::wstring folder = temporary_folder();
@@ -120,13 +138,29 @@ class HandleCopyFile : public Interface {
   HANDLE file_;
 };
 
+// The backup: made as a ".tmp" file, renamed ".bak" once it holds the whole old content on
+// disk, so that a backup found after a crash is always whole.
 class Backup final : public HandleCopyFile<BackupFile> {
  public:
-  explicit Backup(MadeFile& file) : HandleCopyFile(file.handle.get()), file_(file) {}
+  Backup(MadeFile& file, std::wstring_view file_name)
+      : HandleCopyFile(file.handle.get()), file_(file), file_name_(file_name) {}
+
+  void seal() override {
+    std::wstring sealed;
+    const DWORD error = under_own_name(
+        folder_of(file_.name), file_name_, L".bak", sealed, [&](const std::wstring& name) {
+          return MoveFileExW(file_.name.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)
+                     ? ERROR_SUCCESS
+                     : GetLastError();
+        });
+    if (error != ERROR_SUCCESS) refuse_write();
+    file_.name = std::move(sealed);
+  }
   void remove() noexcept override { file_.remove(); }
 
  private:
   MadeFile& file_;
+  std::wstring_view file_name_;
 };
 
 // The NC file, open for writing.
@@ -216,10 +250,10 @@ struct Replacement::State {
   void copy_over_target() {
     const OpenTarget file = open_target();
     MadeFile backup;
-    create_scratch(target, input.full_path, L".bak", backup);
+    create_scratch(target, input.full_path, L".tmp", backup);
     HandleCopyFile<CopyFile> new_content(temporary.handle.get());
     HandleCopyFile<CopyFile> old_file(file.handle.get());
-    Backup old_content(backup);
+    Backup old_content(backup, file_name_of(target));
     copy_in_place(new_content, old_file, old_content);
   }
 };
