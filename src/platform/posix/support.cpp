@@ -53,7 +53,7 @@ bool is_pseudo_file_system(const struct statfs& file_system) {
                                                       PSTOREFS_MAGIC,
                                                       BINFMTFS_MAGIC,
                                                       NSFS_MAGIC,
-
+                                                      0x19800202 /* mqueue */,
                                                       0x62656570 /* configfs */,
                                                       0x65735543 /* fusectl */};
   return std::find(std::begin(kPseudo), std::end(kPseudo), file_system.f_type) != std::end(kPseudo);
