@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "platform/posix/identity.hpp"
 #include "platform/posix/in_place.hpp"
 #include "platform/posix/input_file.hpp"

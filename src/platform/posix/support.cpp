@@ -71,6 +71,30 @@ void OwnName::set(std::string_view file_name, unsigned number, const char* suffi
                 file_name.data(), static_cast<long>(::getpid()), number, suffix);
 }
 
+namespace {
+
+// Calls `create` with our own names for `file_name`, numbered in turn, while it fails because
+// the name is taken (names left by a killed run may hold a backup: they are skipped, not
+// reused). True, the name in `name`, once `create` made something of that name; false, with
+// errno set, when it failed otherwise.
+template <class Create>
+bool create_under_own_name(std::string_view file_name, const char* suffix, OwnName& name,
+                           Create create) {
+  constexpr unsigned kTries = 100;
+  for (unsigned number = 0; number < kTries; ++number) {
+    OwnName candidate;
+    candidate.set(file_name, number, suffix);
+    if (create(candidate.c_str())) {
+      name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Creates a new file of ours (mode 0600) for `file_name` in `directory` under the first free
+// name with `suffix`, held in `name`. -1, with errno set, when the directory refuses it.
 int create_own_file(int directory, std::string_view file_name, const char* suffix, OwnName& name) {
   int fd = -1;
   create_under_own_name(file_name, suffix, name, [&](const char* candidate) {
@@ -82,6 +106,8 @@ int create_own_file(int directory, std::string_view file_name, const char* suffi
   });
   return fd;
 }
+
+}  // namespace
 
 int create_temporary(int directory, std::string_view file_name, OwnName& name) {
   const int fd = retrying(

@@ -97,30 +97,6 @@ class OwnName {
   char text_[128] = {};
 };
 
-// Calls `create` with our own names for `file_name`, numbered in turn, while it fails because
-// the name is taken (names left by a killed run may hold a backup: they are skipped, not
-// reused). True, the name in `name`, once `create` made something of that name; false, with
-// errno set, when it failed otherwise.
-template <class Create>
-bool create_under_own_name(std::string_view file_name, const char* suffix, OwnName& name,
-                           Create create) {
-  constexpr unsigned kTries = 100;
-  for (unsigned number = 0; number < kTries; ++number) {
-    OwnName candidate;
-    candidate.set(file_name, number, suffix);
-    if (create(candidate.c_str())) {
-      name = candidate;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Creates a new file of ours (mode 0600) for `file_name` in `directory` under the first free
-// name with `suffix`, held in `name`. -1, with errno set, when the directory refuses it.
-int create_own_file(int directory, std::string_view file_name, const char* suffix, OwnName& name);
-
 // A new file of ours in `directory`, for content on its way: nameless where the file system
 // has such files, else named with ".tmp" (in `name`). -1, with errno set, when the directory
 // refuses it.
